@@ -188,6 +188,160 @@ KESTRUM_API const char *kestrum_result_json(void);
  */
 KESTRUM_API const char *kestrum_last_error(void);
 
+/* ==========================================================================================================
+ * The session interface (API version 2, library 0.2.0)
+ *
+ * Everything the kestrum command measures, for any host: several flows in each direction or both at once,
+ * latency under load with a bufferbloat grade and responsiveness (RPM), and each flow's TCP figures.
+ * Settings go in as one JSON object, progress comes out as JSON events, the result is one JSON document.
+ * The ten functions above are untouched by it and it by them: a session never reads or writes their
+ * record, texts, callback or cancel flag, and kestrum_init() is not needed (a session starts and stops
+ * the socket layer itself).
+ *
+ * Conventions of the session interface
+ *  - A session is an opaque handle: kestrum_session_new() makes it, kestrum_session_free() releases it.
+ *    Sessions share no state: several may run at once, each on its own thread.
+ *  - kestrum_session_run() blocks its thread until the measurement is over. One run at a time per session;
+ *    a session may be run again once its run has returned (with the same options).
+ *  - Events are delivered to the session's callback on the thread that called kestrum_session_run(), one
+ *    at a time, and never after kestrum_session_run() has returned. The flows and the latency prober run
+ *    on threads of the session's own, which never call host code. While the callback runs, the flows go
+ *    on; a slow callback delays later events (and the run's look at a cancel), never the measurement.
+ *  - Texts passed to the callback live until it returns. Texts returned by kestrum_session_result_json()
+ *    and kestrum_session_error() belong to the session and stay valid until its next run or its free;
+ *    never free them. Read them while no run of that session is in progress.
+ *  - All texts are UTF-8 JSON or plain UTF-8; rates are Mbit/s (1 Mbit = 1,000,000 bits), times in
+ *    milliseconds where a name ends in _ms and in seconds elsewhere.
+ *  - A NULL session: run returns -1, cancel and free do nothing, result_json returns "{}" and error "".
+ *
+ * Options: a JSON object; every member but "server" may be left out.
+ *    "server"     text, required: "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT"; a bare IPv6 address
+ *                 ("::1") is a HOST. Resolved once, when the run starts: every connection of the run goes
+ *                 to the address it gave, so no figure includes the resolver.
+ *    "port"       whole number 1 to 65535 (default 9301), for a "server" that names no port.
+ *    "tests"      list of "ping", "download", "upload", "bidirectional" (download and upload at once),
+ *                 each at most once, run in the order given (default ["ping","download","upload"]).
+ *    "seconds"    length of each transfer, 0.001 to 2147483.647 (default 10).
+ *    "flows"      TCP connections per direction, 1 to 16 (default 1); they start together and their bytes
+ *                 count over one common window.
+ *    "latency_under_load"  true or false (default true): an idle baseline before the first transfer and a
+ *                 probe every 100 ms during each, giving loaded latency, a grade and RPM.
+ *    "family"     "any", "ipv4" or "ipv6" (default "any"): which addresses "server" may resolve to.
+ *    "ping_count" samples of the "ping" test, 1 to 1000 (default 10).
+ *    "window_bytes"  socket buffer size of every flow, 0 or 4096 to 268435456 (default 0: the system's
+ *                 autotuning, which follows the path; a fixed size caps one flow near window / round trip).
+ *
+ * Events: one JSON object per call of the callback, its kind in the member "event", and "time", seconds
+ * since the run started. In order: "start"; then per test its "latency" and "progress" events and a
+ * "test_end"; then "result" when the run succeeded, or "error" as the last event when it failed.
+ *    "start"     the server's address is known: "version" (2), "server" ("ADDR:PORT", "[V6ADDR]:PORT"),
+ *                "host", "protocol", "tests", "seconds", "flows", "ping_count", "latency_under_load",
+ *                "window_bytes".
+ *    "latency"   one probe or ping sample: "test" ("ping", "idle", "download", "upload",
+ *                "bidirectional"), and "ms" with its parts "connect_ms" (from the connection attempt to
+ *                the request's send) and "reply_ms" (from the send to the whole reply), or "lost": true.
+ *    "progress"  every 100 ms of a running transfer: "test", "elapsed" (seconds since its flows
+ *                started), "percent" (of "seconds"), "mbps" (average since the start), "interval_mbps"
+ *                (the last interval), "bytes", and "flows": per flow "bytes", "mbps", "interval_mbps". A
+ *                bidirectional test gives these for both directions together and again in "download" and
+ *                "upload".
+ *    "test_end"  a test is done: "test" ("ping", "idle", "download", "upload", "bidirectional") and
+ *                "result", that test's part of the result document.
+ *    "result"    "result": the whole result document.
+ *    "error"     "message": the run's error text; "test" when a test was running.
+ *
+ * The result document (version 2): members are added in later versions, never renamed or removed.
+ *    "version" 2, "timestamp" (RFC 3339, UTC, when the run started), "server", "host", "protocol",
+ *    "tests", "seconds", "flows", "window_bytes";
+ *    "ping": "ms" (mean), "jitter_ms" (mean difference of consecutive samples), "min_ms", "max_ms",
+ *            "median_ms", "samples";
+ *    "idle_latency": "median_ms", "p90_ms", "jitter_ms", "connect_ms", "reply_ms", "samples", "lost";
+ *    "download", "upload": "mbps", "bytes", "seconds" (the window they count over), "planned_seconds",
+ *            "ended_early" (true when the server ended a flow before the planned length), "flows" (per
+ *            flow: "bytes", "mbps", and "tcp", this end's TCP figures where the platform tells them:
+ *            "rtt_ms", "min_rtt_ms", "retransmits", "delivery_mbps", "busy_ms",
+ *            "receive_window_limited_ms", "send_buffer_limited_ms"), "loaded_latency" (as idle_latency,
+ *            plus "increase_ms", the rise of the median reply over idle, and "grade", "A+" to "F"), and
+ *            "responsiveness" ("rpm", "confidence", "basis", "probes");
+ *    "bidirectional": "mbps" and "bytes" of both directions, "seconds", "planned_seconds", "ended_early",
+ *            "download" and "upload" (each "mbps", "bytes", "flows"), "loaded_latency", "responsiveness";
+ *    "error": the error text, only in the document of a run that failed, which keeps the tests finished
+ *            before the failure.
+ * A member whose figure was not measured is absent or null; a figure is never made up as 0.
+ *
+ * Error texts of a run (kestrum_session_error()); ADDR is "ADDR:PORT", with brackets around IPv6:
+ *    "Invalid options: ..."           the options are not a JSON object (with where the text went wrong)
+ *    "Invalid option \"NAME\": ..."   an unknown member, or a value of the wrong kind or out of its range;
+ *                                     the text says what NAME takes
+ *    "Cancelled by user"              kestrum_session_cancel()
+ *    "Cannot resolve HOST: ..."       no address for the name (of the family asked for)
+ *    "Connect failed to ADDR"  "Connect timeout after 3000 ms to ADDR"
+ *    "ADDR does not answer as a kestrum-server: ..."   a ping reply that is not the probe's echo, no reply,
+ *                                     a transfer that moved nothing, data sent back during an upload
+ *    "ADDR refused flow N of the TEST: ..."            the server reset a flow as it started (it admits
+ *                                     fewer flows at once from one address)
+ *    "Flow N of the TEST broke after S s: ..."         a connection failed mid-transfer
+ *    "Out of resources: ..."          a thread or buffer could not be had
+ * ========================================================================================================== */
+
+/* The version of this interface: 2 (1 was the ten functions alone). Any thread, any time. */
+KESTRUM_API int kestrum_api_version(void);
+
+typedef struct kestrum_session kestrum_session;
+
+/*
+ * Event callback: event_json is one JSON object (see "Events" above), valid until the callback returns.
+ * user_data is the pointer given to kestrum_session_new(). Called on the thread running
+ * kestrum_session_run(), one event at a time. It may call kestrum_session_cancel() on its own session; it
+ * must not run or free its own session.
+ */
+typedef void (*kestrum_event_callback)(const char *event_json, void *user_data);
+
+/*
+ * A new session. options_json is copied (NULL is kept as "no options", which run refuses); on_event may be
+ * NULL for no events. Nothing is checked or connected here: kestrum_session_run() checks the options and
+ * says what is wrong. Returns NULL only when memory runs out. Any thread.
+ */
+KESTRUM_API kestrum_session *kestrum_session_new(const char *options_json, kestrum_event_callback on_event,
+                                                  void *user_data);
+
+/*
+ * Runs the measurement the options describe and blocks until it is over: the options are checked, the
+ * server resolved, then each test runs in turn. Returns 0 when every test succeeded, -1 otherwise, with
+ * the reason in kestrum_session_error() and what was measured before it in kestrum_session_result_json().
+ * A run while the same session's run is in progress on another thread returns -1 at once and changes
+ * nothing. Takes about the planned time: ping_count fresh connections, about a second of idle baseline
+ * when latency is probed, and "seconds" plus the connections' set-up per transfer.
+ */
+KESTRUM_API int kestrum_session_run(kestrum_session *session);
+
+/*
+ * Asks the session's run to stop: it returns -1 with "Cancelled by user" within 100 ms wherever it waits
+ * (resolving the name, connecting, a ping reply, a transfer), unless the event callback is running at that
+ * moment, in which case within 100 ms of its return. A cancel while no run is in progress applies to the
+ * next run, which then ends at once; every run lowers the request as it returns. Any thread, any time,
+ * also from the event callback and from a signal handler (it stores one flag). No return value.
+ */
+KESTRUM_API void kestrum_session_cancel(kestrum_session *session);
+
+/*
+ * The result document of the last run (see above), "{}" before the first. Owned by the session, valid
+ * until its next run or free. Read it while no run of the session is in progress.
+ */
+KESTRUM_API const char *kestrum_session_result_json(const kestrum_session *session);
+
+/*
+ * Why the last run failed (see "Error texts" above); "" before the first run and after a run that
+ * succeeded. Owned by the session, valid until its next run or free. Read it while no run is in progress.
+ */
+KESTRUM_API const char *kestrum_session_error(const kestrum_session *session);
+
+/*
+ * Releases the session and its texts. Never while its run is in progress: cancel it and let
+ * kestrum_session_run() return first. NULL does nothing.
+ */
+KESTRUM_API void kestrum_session_free(kestrum_session *session);
+
 #ifdef __cplusplus
 }
 #endif

@@ -68,6 +68,31 @@ void sock_set_recv_batch(sock_t s, int bytes);
 // (older Windows, Wine): the caller then knows only what the socket accepted.
 bool sock_acked(sock_t s, uint64_t sent, uint64_t *acked);
 
+// What the platform's TCP keeps about a connection, for a flow's report and for telling what held it back.
+// Times are microseconds. Each group has its own flag: a platform or a kernel version may tell one and
+// not another (Windows before 1709 has no send limits; Wine tells nothing).
+struct TcpFigures {
+  bool known = false;       // the connection's TCP statistics could be read at all
+  uint64_t rtt_us = 0;      // smoothed round trip
+  uint64_t min_rtt_us = 0;  // the least round trip seen; 0 when not known
+  uint64_t retransmitted_segments = 0;
+  uint64_t retransmitted_bytes = 0;
+  uint64_t bytes_acked = 0;     // of what this end sent, acknowledged by the peer
+  uint64_t bytes_received = 0;  // payload this end received
+  uint64_t cwnd_bytes = 0;      // congestion window
+  uint64_t peer_window = 0;     // the window the peer offers right now
+  bool has_delivery_rate = false;
+  uint64_t delivery_rate = 0;  // the sender's latest delivery rate estimate, bytes per second
+  bool has_limits = false;
+  uint64_t busy_us = 0;                    // time spent with data to send
+  uint64_t receive_window_limited_us = 0;  // of that, held back by the peer's receive window
+  uint64_t send_buffer_limited_us = 0;     // of that, held back by this end's send buffer (the sender had
+                                           // nothing queued to send)
+};
+// Reads the figures of a connected TCP socket. Linux: TCP_INFO (the limits since 4.9, the window since
+// 5.4); Windows 10 1703 and later: SIO_TCP_INFO (the limits from 1709). false where nothing is known.
+bool sock_tcp_figures(sock_t s, TcpFigures *out);
+
 // A 4-byte integer option; the result of setsockopt is returned but callers may ignore it.
 int sock_set_int(sock_t s, int level, int option, int value);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (a DWORD on Windows, a timeval on Linux).

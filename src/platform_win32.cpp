@@ -63,7 +63,57 @@ struct tcp_info_v0 {
   ULONG timeout_episodes;
   UCHAR syn_retrans;
 };
+// Version 1 (Windows 10 1709 and later) adds how long sending was held back, and by what.
+struct tcp_info_v1 : tcp_info_v0 {
+  ULONG snd_lim_trans_rwin;
+  ULONG snd_lim_time_rwin;  // milliseconds held back by the peer's receive window
+  ULONG64 snd_lim_bytes_rwin;
+  ULONG snd_lim_trans_cwnd;
+  ULONG snd_lim_time_cwnd;  // ... by the congestion window: the network
+  ULONG64 snd_lim_bytes_cwnd;
+  ULONG snd_lim_trans_snd;
+  ULONG snd_lim_time_snd;  // ... by the sender: nothing queued to send
+  ULONG64 snd_lim_bytes_snd;
+};
 }  // namespace
+
+bool sock_tcp_figures(sock_t s, TcpFigures *out) {
+  tcp_info_v1 info{};
+  DWORD got = 0;
+  DWORD version = 1;
+  bool v1 =
+      WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) == 0 &&
+      got >= sizeof(tcp_info_v1);
+  if (!v1) {
+    version = 0;
+    got = 0;
+    if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof(tcp_info_v0), &got, nullptr,
+                 nullptr) != 0 ||
+        got < offsetof(tcp_info_v0, fast_retrans)) {
+      return false;
+    }
+  }
+  TcpFigures f;
+  f.known = true;
+  f.rtt_us = info.rtt_us;
+  f.min_rtt_us = info.min_rtt_us == ~0ul ? 0 : info.min_rtt_us;
+  f.retransmitted_bytes = info.bytes_retrans;
+  f.retransmitted_segments = info.mss > 0 ? (info.bytes_retrans + info.mss - 1) / info.mss : 0;
+  const uint64_t not_yet = static_cast<uint64_t>(info.bytes_retrans) + info.bytes_in_flight;
+  f.bytes_acked = info.bytes_out > not_yet ? info.bytes_out - not_yet : 0;
+  f.bytes_received = info.bytes_in;
+  f.cwnd_bytes = info.cwnd;
+  f.peer_window = info.snd_wnd;
+  if (v1) {
+    f.has_limits = true;
+    f.receive_window_limited_us = static_cast<uint64_t>(info.snd_lim_time_rwin) * 1000;
+    f.send_buffer_limited_us = static_cast<uint64_t>(info.snd_lim_time_snd) * 1000;
+    f.busy_us = f.receive_window_limited_us + f.send_buffer_limited_us +
+                static_cast<uint64_t>(info.snd_lim_time_cwnd) * 1000;
+  }
+  *out = f;
+  return true;
+}
 
 bool sock_acked(sock_t s, uint64_t sent, uint64_t *acked) {
   // Windows tells what went out, not what still waits in the send buffer: what the peer holds is what

@@ -28,6 +28,8 @@ constexpr double kTickUs = 100000;
 // How often the session's thread looks at the flows, the cancel request and its other work between ticks.
 constexpr int kLookMs = 10;
 constexpr int kSessionHeaderBytes = 20;
+// An upload reset this soon after its start was refused rather than broken (see run_upload).
+constexpr double kRefusalUs = 500000;
 
 enum Stage : int { kConnecting = 0, kReady = 1, kDone = 2 };
 
@@ -152,9 +154,11 @@ void run_upload(Shared &sh, Flow &f, sock_t s, int header) {
     if (n > 0) {
       sent += static_cast<uint64_t>(n);
     } else if (n < 0 && !err_is_retryable(sock_error())) {
+      // A server that will not take a flow resets it as soon as it has read the opening; by then this
+      // end's kernel has handed over a buffer's worth that the server's kernel acknowledged on its own,
+      // so no count tells a refusal from a break: the time does.
       r.error = sock_error();
-      acked = payload_acked(s, sent, header);
-      r.end = acked == 0 ? FlowEnd::refused : FlowEnd::broken;
+      r.end = now - sh.start_us < kRefusalUs ? FlowEnd::refused : FlowEnd::broken;
       break;
     }
     // The count is what has arrived, which grows while a send waits on a full buffer too.

@@ -200,6 +200,17 @@ std::vector<OptionRow> command_options(Reading *r) {
       option("duration", 0, "LENGTH")
           .length(1, kMaxDurationMs, &o.duration_ms, "-t")
           .says("the same with its unit: 10s, 1.5s or 2500ms (a bare number is refused)"),
+      option("parallel", 'P', "N")
+          .whole(1, 16, &o.parallel)
+          .says("flows per direction, 1 to 16 (default 1): TCP connections that start\n"
+                "together, each transfer's figure their bytes over one window"),
+      option("bidir").flag(&o.bidir).says(
+          "download and upload at the same time instead of one after the other"),
+      option("window", 'w', "BYTES")
+          .whole(4096, 268435456, &o.window_bytes)
+          .says("every flow's socket buffers in bytes, 4096 to 268435456 (default: the\n"
+                "system's autotuning, which follows the path); one flow moves at most\n"
+                "about a window per round trip"),
       option("count", 0, "N")
           .whole(1, kMaxCount, &o.count)
           .says("latency samples for --only ping, 1 to " + std::to_string(kMaxCount) + " (default " +
@@ -326,6 +337,12 @@ ParseOutcome parse_options(int argc, const char *const *argv, Options *options, 
     return ParseOutcome::usage_error;
   }
   if (o.json && o.json_stream) return usage("--json and --json-stream exclude each other");
+  if (o.bidir && o.only != TestSelection::all) {
+    return usage("--bidir runs the download and the upload at once; --only runs one test");
+  }
+  if ((r.was_given("parallel") || r.was_given("window")) && o.only == TestSelection::ping) {
+    return usage("-P and -w apply to the transfers, not to --only ping");
+  }
   if (!o.state_file.empty() && o.metrics_file.empty()) {
     return usage("--state-file applies to --metrics-file (it keeps the metrics' counts between runs)");
   }

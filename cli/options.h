@@ -30,6 +30,9 @@ struct Options {
   std::string plot_file;     // where to draw the run as SVG after every good run; empty: nowhere
   std::string state_file;    // where the metrics' counts and figures outlive the process; empty: nowhere
   bool each = false;         // measure every server in turn instead of choosing the nearest
+  int parallel = 1;          // flows (TCP connections) per direction, 1 to 16
+  bool bidir = false;        // the download and the upload at the same time
+  int window_bytes = 0;      // every flow's socket buffers; 0: the system's autotuning
 };
 
 enum class ParseOutcome { run, help, version, usage_error };

@@ -382,7 +382,8 @@ class Transfer {
       for (const auto &f : flows) all_done = all_done && f->stage.load(std::memory_order_acquire) == kDone;
       if (all_done) break;
       const double now = now_us();
-      if (now >= next_tick) {
+      // No tick past the planned end: the flows are ending, and the closing tick says where they ended.
+      if (now >= next_tick && now < sh.end_us) {
         TransferTick tick;
         tick.elapsed_s = (now - sh.start_us) / 1e6;
         for (const auto &f : flows) tick.flow_bytes.push_back(f->count.load(std::memory_order_relaxed));
@@ -406,7 +407,9 @@ class Transfer {
       closing.flow_bytes.push_back(f->result.bytes);
     }
     out.seconds = last_end;
-    closing.elapsed_s = last_end;
+    // A flow the server ended early may have ended before the last tick was read: the closing tick comes
+    // last whatever, and its counts are the flows' final ones.
+    closing.elapsed_s = std::max(last_end, out.ticks.empty() ? 0.0 : out.ticks.back().elapsed_s);
     out.ticks.push_back(closing);
     out.outcome = TransferResult::Outcome::ok;
     return out;

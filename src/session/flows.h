@@ -12,8 +12,8 @@
 
 #include "address.h"
 #include "latency.h"
-#include "options.h"
 #include "platform.h"
+#include "session_options.h"
 
 enum class FlowDirection { download, upload };
 const char *direction_name(FlowDirection d);  // "download", "upload"

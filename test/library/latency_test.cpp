@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "latency.h"
+#include "timestamp.h"
 
 namespace {
 
@@ -200,6 +201,16 @@ TEST(Responsiveness, LostProbesAndOutliersDoNotCount) {
 
   for (auto &p : probes) p = lost(p.t_s);
   EXPECT_FALSE(compute_responsiveness(probes, bytes, 10).known) << "nothing answered: no figure at all";
+}
+
+TEST(Timestamp, Rfc3339InUtcWithMilliseconds) {
+  using std::chrono::milliseconds;
+  const std::chrono::system_clock::time_point epoch{};
+  EXPECT_EQ(rfc3339_utc(epoch), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(rfc3339_utc(epoch + milliseconds(1796910307250LL)), "2026-12-10T13:45:07.250Z");
+  EXPECT_EQ(rfc3339_utc(epoch + milliseconds(951782400999LL)), "2000-02-29T00:00:00.999Z");   // a leap day
+  EXPECT_EQ(rfc3339_utc(epoch + milliseconds(4107542399000LL)), "2100-02-28T23:59:59.000Z");  // no leap day
+  EXPECT_EQ(rfc3339_utc(epoch - milliseconds(1)), "1969-12-31T23:59:59.999Z");
 }
 
 }  // namespace

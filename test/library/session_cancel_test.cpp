@@ -86,8 +86,10 @@ TEST_P(SessionCancel, EndsTheRunWhereverItWaits) {
 }
 
 const CancelCase kCancelCases[] = {
-    {"connecting", nullptr, "\"seconds\":30", "", ""},
-    {"awaiting_the_first_reply", [] { return fake::silent(); }, "\"seconds\":30", "", ""},
+    {"connecting", nullptr, "\"seconds\":30", "", "ping"},
+    {"awaiting_the_first_reply", [] { return fake::silent(); }, "\"seconds\":30", "", "ping"},
+    {"awaiting_the_first_look", [] { return fake::silent(); }, "\"tests\":[\"upload\"],\"seconds\":30", "",
+     ""},
     {"awaiting_a_ping_reply", [] { return fake::after_first(playing(Fault::silent)); },
      "\"tests\":[\"ping\"]", "start ", "ping"},
     {"awaiting_an_idle_probe", [] { return fake::after_first(playing(Fault::silent)); },

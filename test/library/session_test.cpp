@@ -216,7 +216,7 @@ TEST(Session, EventsComeInOrderOnTheCallersThreadAndNoneAfterTheRun) {
   ASSERT_GE(events.size(), 4u);
   for (const auto &t : log.threads) EXPECT_EQ(t, std::this_thread::get_id());
   EXPECT_EQ(events.front().str("event"), "start");
-  EXPECT_EQ(events.front().num("version"), 2);
+  EXPECT_EQ(events.front().str("timestamp"), Json(o.result).str("timestamp"));
   EXPECT_EQ(events.back().str("event"), "result");
   EXPECT_EQ(Json(o.result).text(),
             events.back().text().substr(events.back().text().find("\"result\":") + 9, o.result.size()));

@@ -69,7 +69,7 @@ TEST(Probe, AnsweredRefusedSilentAndStopped) {
   EXPECT_EQ(server_stats(server).pings, 1u);
   server_stop(server);
 
-  ClosedPort closed;
+  UnusedPort closed;
   EXPECT_EQ(probe_once(loopback(closed.port()), 2000, nullptr), kProbeLost);
 
   // Connected, probe read, never answered.

@@ -72,7 +72,7 @@ TEST_F(Record, FilesThatCannotBeWrittenAreFoundBeforeAnythingIsMeasured) {
 }
 
 TEST_F(Record, EachServerIsMeasuredInTurnWithSeriesOfItsOwn) {
-  const ClosedPort closed;
+  const UnusedPort closed;
   const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
   const CliResult r = run_cli({live_, refused, "--each", "--only", "ping", "--count", "2", "--repeat", "2",
                                "--interval", "0", "--json", "--metrics-file", metrics()});

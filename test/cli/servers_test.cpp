@@ -125,7 +125,8 @@ TEST_F(DualStackServer, OfSeveralServersTheLowestMedianIsMeasuredAndTheUnreachab
   FakeServer slow(fake::ping_delays({150, 150, 150}));
   ASSERT_TRUE(slow.ok());
   const std::string slow_port = std::to_string(slow.port());
-  const std::string closed = std::to_string(unused_port());
+  const UnusedPort unused;
+  const std::string closed = std::to_string(unused.port());
 
   const std::string path = ::testing::TempDir() + "kestrum-servers.txt";
   std::FILE *file = std::fopen(path.c_str(), "w");
@@ -214,8 +215,9 @@ TEST(ServersFile, AFifoNobodyWritesIsRefusedAtOnce) {
 }
 
 TEST(SeveralServers, NoneAnsweringFailsWithEachReason) {
-  const std::string a = std::to_string(unused_port());
-  const std::string b = std::to_string(unused_port());
+  const UnusedPort unused_a, unused_b;
+  const std::string a = std::to_string(unused_a.port());
+  const std::string b = std::to_string(unused_b.port());
   const CliResult r = run_cli({"127.0.0.1:" + a, "[::1]:" + b, "--json"});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_code, 1);

@@ -39,7 +39,8 @@ struct GivenName {
   std::string origin;  // empty for the command line
 };
 
-// The servers of a --servers file: one HOST[:PORT] a line; '#' starts a comment; blank lines are skipped.
+// The servers of a --servers file: one HOST[:PORT] a line; '#' starts a comment; blank lines are skipped;
+// a byte-order mark at the start is skipped.
 // A line that is too long, holds a NUL or is not UTF-8 is refused by its number, never echoed whole.
 bool read_servers_file(const std::string &path, std::vector<GivenName> *names, std::string *error) {
   std::string data;
@@ -47,6 +48,10 @@ bool read_servers_file(const std::string &path, std::vector<GivenName> *names, s
     *error = "--servers: " + *error;
     return false;
   }
+  // An editor may open the file with a byte-order mark; it belongs to no name. Anywhere else it is a
+  // character of the line, and is shown escaped wherever the line is quoted.
+  const std::string bom = "\xef\xbb\xbf";
+  if (data.compare(0, bom.size(), bom) == 0) data.erase(0, bom.size());
   const std::string where = "--servers: " + printable(path) + ":";
   size_t listed = 0;
   int number = 0;
@@ -184,7 +189,8 @@ std::vector<OptionRow> command_options(Reading *r) {
           })
           .says("servers to choose from, one HOST[:PORT] a line ([IPV6]:PORT), '#'\n"
                 "comments; added to any HOST on the command line. A regular file of\n"
-                "UTF-8 text, at most 1 MiB, lines of at most 1024 bytes, 256 servers"),
+                "UTF-8 text (a byte-order mark at its start is skipped), at most\n"
+                "1 MiB, lines of at most 1024 bytes, 256 servers"),
       option("each").flag(&o.each).says("measure every server in turn, not only the nearest: one summary or\n"
                                         "JSON line, and one set of metrics, per server"),
       option("ipv4", '4').then(family(r, Family::ipv4)).says("resolve HOST to IPv4 addresses only"),

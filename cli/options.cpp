@@ -248,7 +248,8 @@ std::vector<OptionRow> command_options(Reading *r) {
           .expects("a file name")
           .says("keep the metrics' run counts and last good figures in PATH between\n"
                 "runs, so that separate runs (a timer's) count as one long process does;\n"
-                "read and written under a lock, a damaged one set aside as PATH.corrupt"),
+                "read and written under a lock, a damaged one set aside as PATH.corrupt;\n"
+                "one that cannot be read, or a lock held past 10 s, is an error"),
       option("help", 'h').ending().says("show this help and exit"),
       option("version", 'V').ending().says("show the version and exit"),
       help_paragraph(
@@ -267,7 +268,8 @@ std::vector<OptionRow> command_options(Reading *r) {
           "Ctrl-C cancels the measurement; a second Ctrl-C ends the program at once.\n"
           "Colour is off when NO_COLOR is set (and not empty) or the output is not a terminal.\n"
           "\n"
-          "Exit status: 0 success, 1 a measurement failed, 2 usage error (bad input), 130 cancelled.\n"),
+          "Exit status: 0 success, 1 a measurement failed, 2 usage error (bad input, a path that\n"
+          "cannot be used, found before measuring), 130 cancelled.\n"),
   };
 }
 

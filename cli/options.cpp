@@ -16,6 +16,7 @@ constexpr int kMaxDurationMs = 2147483647;  // what the library's int takes: abo
 constexpr int kMaxCount = 1000;             // the library takes at most this many samples
 constexpr long long kMaxRepeat = 1000000000;
 constexpr double kMaxIntervalS = 86400;
+constexpr int kMaxStateAgeDays = 36500;
 
 // A --servers file: far more than anyone lists fits (a host name is at most 253 bytes), and every server
 // in it costs three pings of up to 2 s, so the count is bounded too.
@@ -242,7 +243,9 @@ std::vector<OptionRow> command_options(Reading *r) {
           .expects("a file name")
           .says("after every run, write the figures in Prometheus' text format to PATH\n"
                 "(for node_exporter's textfile collector: a name ending in .prom), by\n"
-                "way of a temporary file in the same folder, so no reader sees half of it"),
+                "way of a temporary file in the same folder, so no reader sees half of it;\n"
+                "every server of the record (of the state with --state-file), each with\n"
+                "its last run's time"),
       option("state-file", 0, "PATH")
           .text(&o.state_file)
           .expects("a file name")
@@ -250,6 +253,11 @@ std::vector<OptionRow> command_options(Reading *r) {
                 "runs, so that separate runs (a timer's) count as one long process does;\n"
                 "read and written under a lock, a damaged one set aside as PATH.corrupt;\n"
                 "one that cannot be read, or a lock held past 10 s, is an error"),
+      option("state-max-age", 0, "DAYS")
+          .whole(1, kMaxStateAgeDays, &o.state_max_age_days)
+          .says("forget a server not measured for DAYS days: it leaves the state and its\n"
+                "series leave the metrics file, 1 to " +
+                std::to_string(kMaxStateAgeDays) + " (default " + std::to_string(d.state_max_age_days) + ")"),
       option("help", 'h').ending().says("show this help and exit"),
       option("version", 'V').ending().says("show the version and exit"),
       help_paragraph(
@@ -336,6 +344,9 @@ ParseOutcome parse_options(int argc, const char *const *argv, Options *options, 
   if (o.json && o.json_stream) return usage("--json and --json-stream exclude each other");
   if (!o.state_file.empty() && o.metrics_file.empty()) {
     return usage("--state-file applies to --metrics-file (it keeps the metrics' counts between runs)");
+  }
+  if (r.was_given("state-max-age") && o.metrics_file.empty()) {
+    return usage("--state-max-age applies to --metrics-file (the servers it keeps are the metrics')");
   }
   if (!o.state_file.empty() && o.state_file == o.metrics_file) {
     return usage("--state-file and --metrics-file must name different files");

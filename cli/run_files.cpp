@@ -26,7 +26,8 @@ Recorder g_recorder;
 
 bool run_files_open(const Options &o) {
   std::string unwritable;
-  if (!o.metrics_file.empty() && !recorder_open(&g_recorder, o.metrics_file, o.state_file, &unwritable)) {
+  if (!o.metrics_file.empty() && !recorder_open(&g_recorder, o.metrics_file, o.state_file,
+                                                o.state_max_age_days * 86400.0, &unwritable)) {
     std::fprintf(stderr, "kestrum: %s\n", printable(unwritable, kMessageBytes).c_str());
     return false;
   }

@@ -121,6 +121,15 @@ bool load_state(const std::string &path, std::vector<ServerRecord> *records, std
   return true;
 }
 
+// Forgets the servers whose last run ended before since, never the one just counted.
+void forget_older(std::vector<ServerRecord> *records, double since, const std::string &keep) {
+  records->erase(std::remove_if(records->begin(), records->end(),
+                                [&](const ServerRecord &r) {
+                                  return r.server != keep && r.last_run_timestamp_seconds < since;
+                                }),
+                 records->end());
+}
+
 // Keeps the state within its bounds: the servers measured longest ago go first, never the one just
 // counted.
 std::string bounded_state_text(std::vector<ServerRecord> *records, const std::string &keep) {
@@ -196,7 +205,7 @@ bool state_parse(const std::string &text, std::vector<ServerRecord> *records, st
 }
 
 bool recorder_open(Recorder *r, const std::string &metrics_file, const std::string &state_file,
-                   std::string *error) {
+                   double max_age_s, std::string *error) {
   if (!file_replace_check(metrics_file, error)) return false;
   if (!state_file.empty()) {
     if (!file_replace_check(state_file, error)) return false;
@@ -215,6 +224,7 @@ bool recorder_open(Recorder *r, const std::string &metrics_file, const std::stri
   }
   r->metrics_file = metrics_file;
   r->state_file = state_file;
+  r->max_age_s = max_age_s;
   r->records.clear();
   return true;
 }
@@ -232,16 +242,15 @@ bool recorder_run(Recorder *r, const std::string &server, bool ok, double now, c
       return false;
     }
     record_run(entry(&state, server), ok, now, figures);
+    forget_older(&state, now - r->max_age_s, server);
     const std::string text = bounded_state_text(&state, server);
     written = file_replace(r->state_file, text, FileAccess::owner_only, error);
-    // The metrics follow the state as written: this process's servers, with every run counted in.
-    entry(&r->records, server);
-    for (ServerRecord &mine : r->records) {
-      const ServerRecord *now_in_state = find(&state, mine.server);
-      if (now_in_state != nullptr) mine = *now_in_state;
-    }
+    // The metrics follow the state as written: every server it holds, whichever runs measured them, so
+    // that no series vanishes from Prometheus because another server was measured last.
+    r->records = std::move(state);
   } else {
     record_run(entry(&r->records, server), ok, now, figures);
+    forget_older(&r->records, now - r->max_age_s, server);
   }
   std::string why;
   if (!file_replace(r->metrics_file, render_metrics(r->records, KESTRUM_VERSION), FileAccess::world_readable,

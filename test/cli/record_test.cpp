@@ -223,6 +223,47 @@ TEST_F(Record, ADamagedStateIsSetAsideAndTheRunGoesOn) {
             std::string::npos);
 }
 
+// The metrics file shows every server of the state, not only the one this run measured, until a server has
+// not been measured for --state-max-age days (30 by default).
+TEST_F(Record, TheMetricsShowEveryServerOfTheStateUntilItIsTooOld) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<ServerRecord> planted(2);
+  planted[0].server = "old.example:1";
+  planted[1].server = "recent.example:2";
+  for (ServerRecord &r : planted) {
+    r.runs_ok = 3;
+    r.last_run_success = true;
+    r.last_run_timestamp_seconds = r.last_success_timestamp_seconds =
+        now - (r.server == "old.example:1" ? 31 : 20) * 86400.0;
+  }
+  { std::ofstream(state()) << state_text(planted); }
+  const auto shown = [this](const std::string &server) {
+    return read(metrics()).find("kestrum_last_run_timestamp_seconds{server=\"" + server + "\"} ") !=
+           std::string::npos;
+  };
+
+  const CliResult r = run_cli(ping_run("1"));
+  ASSERT_TRUE(r.finished);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(shown(live_)) << read(metrics());
+  EXPECT_TRUE(shown("recent.example:2")) << read(metrics());
+  EXPECT_NE(read(metrics()).find("kestrum_runs_total{server=\"recent.example:2\",result=\"ok\"} 3\n"),
+            std::string::npos)
+      << read(metrics());
+  EXPECT_FALSE(shown("old.example:1")) << read(metrics());
+  EXPECT_EQ(read(state()).find("old.example"), std::string::npos) << read(state());
+
+  std::vector<std::string> args = ping_run("1");
+  args.insert(args.end(), {"--state-max-age", "10"});
+  const CliResult younger = run_cli(args);
+  ASSERT_TRUE(younger.finished);
+  ASSERT_EQ(younger.exit_code, 0) << younger.err;
+  EXPECT_TRUE(shown(live_)) << read(metrics());
+  EXPECT_FALSE(shown("recent.example:2")) << read(metrics());
+  EXPECT_EQ(read(state()).find("recent.example"), std::string::npos) << read(state());
+}
+
 TEST_F(Record, TwoProcessesAtOnceLoseNoUpdate) {
   // A manual run beside the timer's, many times over: each run's update must survive the other's.
   CliLaunch launch;

@@ -45,8 +45,9 @@ bool is_utf8(const std::string &text) {
 bool is_invisible(long cp) {
   // The first range that does not end before cp holds it, if any does.
   const auto *end = std::end(kInvisibleRanges);
-  const auto *r = std::lower_bound(std::begin(kInvisibleRanges), end, cp,
-                                   [](const CodePointRange &range, long c) { return range.last < c; });
+  const auto *r =
+      std::lower_bound(std::begin(kInvisibleRanges), end, cp,
+                       [](const CodePointRange &range, long c) { return static_cast<long>(range.last) < c; });
   return r != end && cp >= static_cast<long>(r->first);
 }
 

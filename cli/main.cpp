@@ -24,8 +24,8 @@ namespace {
 
 int run(const Options &o) {
   // The files are checked before anything is measured: a run must not be wasted on a path that cannot be
-  // written.
-  if (!run_files_open(o)) return kExitFailed;
+  // used. A path that cannot be is bad input, as a --plot path is.
+  if (!run_files_open(o)) return kExitUsage;
 
   Server *server = nullptr;
   std::vector<ServerName> servers = o.servers;

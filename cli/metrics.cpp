@@ -6,6 +6,7 @@
 
 #include "host_port.h"
 #include "json_view.h"
+#include "safe_text.h"
 
 const FigureSpec kFigureSpecs[kFigureCount] = {
     {"download_bytes_per_second", "kestrum_download_bytes_per_second", nullptr,
@@ -86,35 +87,6 @@ void record_run(ServerRecord *record, bool ok, double now, const RunFigures &fig
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text[at], or 0 when there is none (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-size_t utf8_sequence(const std::string &text, size_t at) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b = byte(at);
-  size_t n = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    if (b == 0xe0) low = 0xa0;
-    if (b == 0xed) high = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    if (b == 0xf0) low = 0x90;
-    if (b == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + n > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (byte(at + k) < 0x80 || byte(at + k) > 0xbf) return 0;
-  }
-  return n;
-}
-
 // A label value as the exposition format wants it: backslash, double quote and newline escaped.
 std::string label_value(const std::string &text) {
   std::string out;
@@ -190,17 +162,16 @@ std::string server_label(const std::string &host, int port) {
   const std::string text = host_port_text(host, port);
   std::string out;
   for (size_t at = 0; at < text.size();) {
-    const size_t n = utf8_sequence(text, at);
-    const unsigned char b = static_cast<unsigned char>(text[at]);
-    if (n == 0 || b < 0x20 || b == 0x7f) {
+    size_t n = 0;
+    const long cp = utf8_decode(text, at, &n);
+    if (cp < 0x20 || cp == 0x7f) {  // not UTF-8 (-1) or a control character
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[at]));
       out += hex;
-      ++at;
     } else {
       out.append(text, at, n);
-      at += n;
     }
+    at += n;
   }
   return out;
 }

@@ -11,6 +11,10 @@
 
 namespace {
 
+// A message about the files names their paths whole (up to two of them): printable() escapes them, this
+// only bounds them.
+constexpr size_t kMessageBytes = 3 * 4096;
+
 // What --metrics-file says (state.h): per server, the runs counted and the last good figures, over the life
 // of the process or, with --state-file, of the state.
 Recorder g_recorder;
@@ -19,8 +23,9 @@ Recorder g_recorder;
 
 bool run_files_open(const Options &o) {
   std::string unwritable;
-  if (!o.metrics_file.empty() && !recorder_open(&g_recorder, o.metrics_file, o.state_file, &unwritable)) {
-    std::fprintf(stderr, "kestrum: %s\n", unwritable.c_str());
+  if (!o.metrics_file.empty() && !recorder_open(&g_recorder, o.metrics_file, o.state_file,
+                                                o.state_max_age_days * 86400.0, &unwritable)) {
+    std::fprintf(stderr, "kestrum: %s\n", printable(unwritable, kMessageBytes).c_str());
     return false;
   }
   return true;
@@ -34,8 +39,9 @@ bool write_metrics(const Options &o, const std::string &label, bool ok, const Ru
   std::string warning;
   std::string why;
   const bool written = recorder_run(&g_recorder, label, ok, now, figures, &warning, &why);
-  if (!warning.empty()) std::fprintf(stderr, "kestrum: warning: %s\n", warning.c_str());
-  if (!written) std::fprintf(stderr, "kestrum: %s\n", why.c_str());
+  if (!warning.empty())
+    std::fprintf(stderr, "kestrum: warning: %s\n", printable(warning, kMessageBytes).c_str());
+  if (!written) std::fprintf(stderr, "kestrum: %s\n", printable(why, kMessageBytes).c_str());
   std::fflush(stderr);
   return written;
 }
@@ -58,7 +64,7 @@ bool write_plot(const Options &o, const std::string &display, const RunRecord &r
   in.idle_known = result.number("idle_latency/median_ms", &in.idle_median_ms);
   std::string why;
   if (file_replace(o.plot_file, render_plot(in), FileAccess::world_readable, &why)) return true;
-  std::fprintf(stderr, "kestrum: --plot: %s\n", printable(why).c_str());
+  std::fprintf(stderr, "kestrum: --plot: %s\n", printable(why, kMessageBytes).c_str());
   std::fflush(stderr);
   return false;
 }

@@ -7,9 +7,10 @@
 #include "measure.h"
 #include "options.h"
 
-// Checks that the metrics and state files can be written, before anything is measured: a run must not be
-// wasted on a path that cannot be written. false, with the reason on stderr, when one cannot. Does
-// nothing without --metrics-file.
+// Checks that the metrics and state files can be written, the state's lock taken and the state read,
+// before anything is measured: a run must not be wasted on a path that cannot be used (recorder_open).
+// false, with the reason on stderr, when one cannot: bad input, exit status 2. Does nothing without
+// --metrics-file.
 bool run_files_open(const Options &o);
 
 // Records one run's outcome against server label (server_label) and rewrites the metrics file; false when

@@ -60,7 +60,7 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 // --- failure ---------------------------------------------------------------------------------------------
 
 TEST(Failure, ClosedPortExitsWith1AndTheLibrarysMessage) {
-  ClosedPort closed;
+  UnusedPort closed;
   ASSERT_GT(closed.port(), 0);
   const std::string p = port_text(closed.port());
   const std::vector<std::vector<std::string>> command_lines = {
@@ -84,7 +84,7 @@ TEST(Failure, ClosedPortExitsWith1AndTheLibrarysMessage) {
 }
 
 TEST(Failure, AFailedRunOfASeriesIsReportedAndTheSeriesGoesOn) {
-  ClosedPort closed;
+  UnusedPort closed;
   const std::string p = port_text(closed.port());
   const CliResult r = run_cli({"127.0.0.1", "--port", p, "--repeat", "3", "--interval", "0"}, 20000);
   ASSERT_TRUE(r.finished);

@@ -128,7 +128,8 @@ TEST_F(DualStackServer, OfSeveralServersTheLowestMedianIsMeasuredAndTheUnreachab
   FakeServer slow(fake::ping_delays({150, 150, 150}));
   ASSERT_TRUE(slow.ok());
   const std::string slow_port = std::to_string(slow.port());
-  const std::string closed = std::to_string(unused_port());
+  const UnusedPort unused;
+  const std::string closed = std::to_string(unused.port());
 
   const std::string path = ::testing::TempDir() + "kestrum-servers.txt";
   std::FILE *file = std::fopen(path.c_str(), "w");
@@ -204,6 +205,58 @@ TEST(ServersFile, BadFilesAreRefusedWithStatus2AndTheLineNumber) {
   std::remove(path.c_str());
 }
 
+// An editor may save the list with a byte-order mark: it is no part of the first server's name.
+TEST_F(DualStackServer, AByteOrderMarkOpeningTheServersFileIsSkipped) {
+  const std::string path = ::testing::TempDir() + "kestrum-servers-bom.txt";
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fprintf(file,
+               "\xef\xbb\xbf"
+               "127.0.0.1:%s\n",
+               port_.c_str());
+  std::fclose(file);
+  const CliResult r = run_cli({"--servers", path, "--only", "ping", "--count", "1", "--json"});
+  std::remove(path.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(parse_result(r.out).server, "127.0.0.1:" + port_);
+}
+
+// A name that holds what does not print is shown with it escaped, wherever it was given; a byte-order mark
+// anywhere but at the very start of the file is such a character too.
+TEST(ServersFile, WhatDoesNotPrintInANameIsShownEscaped) {
+  const struct {
+    const char *what;
+    std::string line;
+    const char *says;
+  } cases[] = {
+      {"a zero-width space", "127.0.0.1\xe2\x80\x8b:0", "'127.0.0.1\\u200b:0' is not HOST"},
+      {"a no-break space", "127.0.0.1\xc2\xa0:0", "'127.0.0.1\\u00a0:0' is not HOST"},
+      {"a byte-order mark on the second line",
+       "\xef\xbb\xbf"
+       "127.0.0.1:0",
+       "'\\ufeff127.0.0.1:0' is not HOST"},
+  };
+  const std::string path = ::testing::TempDir() + "kestrum-servers-invisible.txt";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = "# list\n" + c.line + "\n";
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+    const CliResult listed = run_cli({"--servers", path, "--only", "ping", "--count", "1"}, 10000);
+    ASSERT_TRUE(listed.finished);
+    EXPECT_EQ(listed.exit_code, 2);
+    EXPECT_NE(listed.err.find(c.says), std::string::npos) << listed.err;
+    const CliResult given = run_cli({c.line, "--only", "ping", "--count", "1"}, 10000);
+    ASSERT_TRUE(given.finished);
+    EXPECT_EQ(given.exit_code, 2);
+    EXPECT_NE(given.err.find(c.says), std::string::npos) << given.err;
+  }
+  std::remove(path.c_str());
+}
+
 TEST(ServersFile, AFifoNobodyWritesIsRefusedAtOnce) {
   const std::string path = ::testing::TempDir() + "kestrum-servers-" + std::to_string(getpid()) + ".fifo";
   std::remove(path.c_str());
@@ -217,8 +270,9 @@ TEST(ServersFile, AFifoNobodyWritesIsRefusedAtOnce) {
 }
 
 TEST(SeveralServers, NoneAnsweringFailsWithEachReason) {
-  const std::string a = std::to_string(unused_port());
-  const std::string b = std::to_string(unused_port());
+  const UnusedPort unused_a, unused_b;
+  const std::string a = std::to_string(unused_a.port());
+  const std::string b = std::to_string(unused_b.port());
   const CliResult r = run_cli({"127.0.0.1:" + a, "[::1]:" + b, "--json"});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_code, 1);

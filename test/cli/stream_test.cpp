@@ -183,7 +183,7 @@ TEST(JsonStream, EachRunOfASeriesRepeatsTheSequence) {
 }
 
 TEST(JsonStream, AFailedRunEndsInAnErrorWithTheLibrarysMessage) {
-  ClosedPort closed;
+  UnusedPort closed;
   const std::string p = std::to_string(closed.port());
   const CliResult r = run_cli({"127.0.0.1", "--port", p, "--json-stream"}, 20000);
   ASSERT_TRUE(r.finished);

@@ -45,14 +45,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "delay_line.h"
+#include "option_table.h"
 
 namespace {
 
@@ -88,120 +89,133 @@ struct Options {
   int realtime = 0;  // SCHED_FIFO priority, 0 for none
 };
 
-void usage(FILE *to) {
-  std::fprintf(
-      to,
-      "usage: %s --tun NAME --to-server PREFIX --to-client PREFIX [options]\n"
-      "  --tun NAME              the TUN device to attach to (made for the run when there is none)\n"
-      "  --to-server PREFIX      a destination prefix towards the server (10.79.2.0/24, fd79:2::/64);\n"
-      "                          repeat for more\n"
-      "  --to-client PREFIX      likewise towards the client; a packet in neither is dropped\n"
-      "  --delay-ms MS           one-way delay, both directions (default 0; up to 10000)\n"
-      "  --to-server-ms MS       one-way delay towards the server (instead of --delay-ms)\n"
-      "  --to-client-ms MS       one-way delay towards the client (instead of --delay-ms)\n"
-      "  --jitter-ms MS          each packet waits a further 0..MS, uniformly (default 0); order\n"
-      "                          within a direction is kept: a packet waits for the one before it\n"
-      "  --reorder               let the jitter reorder packets instead\n"
-      "  --loss-percent P        drop each packet read with probability P/100, each direction\n"
-      "                          (with offloads a packet may be a super-packet of many segments)\n"
-      "  --seed N                seed of loss and jitter (default: from the clock)\n"
-      "  --buffer-mb N           memory per direction for held packets, MiB (default 32, 1..4096);\n"
-      "                          a packet that does not fit is dropped\n"
-      "  --no-offload            no virtio header: every wire packet read and written on its own\n"
-      "  --realtime PRIO         run at real-time priority PRIO (SCHED_FIFO, 1..99), so that the\n"
-      "                          machine's other work does not hold packets past their time\n"
-      "  -v, --verbose           say on stderr what it does: the set-up, and totals at the end\n"
-      "  --stats-every S         with --verbose, totals every S seconds too\n"
-      "  -h, --help              this text\n",
-      kProg);
+constexpr size_t kHelpColumn = 26;
+
+// The options as one table (the programs' shared reader, common/option_table.h). Milliseconds and the
+// percentage are read as plain decimals and turned into nanoseconds and a fraction after the reading.
+struct Given {
+  double delay_ms = 0, to_server_ms = 0, to_client_ms = 0, jitter_ms = 0, loss_percent = 0;
+  long long seed = 0, buffer_mb = 32, realtime = 0, stats_every_s = 0;
+  bool reorder = false, no_offload = false, verbose = false;
+};
+
+std::vector<OptionRow> option_rows(Options *o, Given *g) {
+  auto prefix_into = [](const char *name, std::vector<Prefix> *list) {
+    return [name, list](const OptionValue &v, std::string *error) {
+      Prefix p;
+      if (!delay_line::parse_prefix(v.text.c_str(), &p)) {
+        *error = std::string(name) + ": '" + v.text +
+                 "' is not an IPv4 or IPv6 prefix (10.79.2.0/24, fd79:2::/64)";
+        return false;
+      }
+      list->push_back(p);
+      return true;
+    };
+  };
+  return {
+      help_paragraph(
+          "usage: kestrum-delay-line --tun NAME --to-server PREFIX --to-client PREFIX [options]\n"),
+      option("tun", 0, "NAME")
+          .text(&o->tun)
+          .then([o](const OptionValue &v, std::string *error) {
+            if (v.text.size() >= IFNAMSIZ) {
+              *error = "--tun takes a name of at most " + std::to_string(IFNAMSIZ - 1) + " characters";
+              return false;
+            }
+            o->tun = v.text;
+            return true;
+          })
+          .says("the TUN device to attach to (made for the run when there is none)"),
+      option("to-server", 0, "PREFIX")
+          .text(nullptr)
+          .then(prefix_into("--to-server", &o->to_server))
+          .says("a destination prefix towards the server; repeat for more"),
+      option("to-client", 0, "PREFIX")
+          .text(nullptr)
+          .then(prefix_into("--to-client", &o->to_client))
+          .says("likewise towards the client; a packet in neither is dropped"),
+      option("delay-ms", 0, "MS")
+          .decimal(0, kMaxDelayMs, &g->delay_ms)
+          .says("one-way delay, both directions (default 0)"),
+      option("to-server-ms", 0, "MS")
+          .decimal(0, kMaxDelayMs, &g->to_server_ms)
+          .says("one-way delay towards the server (instead of --delay-ms)"),
+      option("to-client-ms", 0, "MS")
+          .decimal(0, kMaxDelayMs, &g->to_client_ms)
+          .says("one-way delay towards the client (instead of --delay-ms)"),
+      option("jitter-ms", 0, "MS")
+          .decimal(0, kMaxDelayMs, &g->jitter_ms)
+          .says("each packet waits a further 0..MS, uniformly (default 0); order within\n"
+                "a direction is kept: a packet waits for the one before it"),
+      option("reorder").flag(&g->reorder).says("let the jitter reorder packets instead"),
+      option("loss-percent", 0, "P")
+          .decimal(0, 100, &g->loss_percent)
+          .says("drop each packet read with probability P/100, each direction (with\n"
+                "offloads a packet may be a super-packet of many segments)"),
+      option("seed", 0, "N")
+          .whole(0, (1LL << 62), &g->seed)
+          .says("seed of loss and jitter (default: from the clock)"),
+      option("buffer-mb", 0, "N")
+          .whole(1, 4096, &g->buffer_mb)
+          .says("memory per direction for held packets, MiB (default 32); a packet that\n"
+                "does not fit is dropped"),
+      option("no-offload")
+          .flag(&g->no_offload)
+          .says("no virtio header: every wire packet read and written on its own"),
+      option("realtime", 0, "PRIO")
+          .whole(1, 99, &g->realtime)
+          .says("run at real-time priority PRIO (SCHED_FIFO), so that the machine's\n"
+                "other work does not hold packets past their time"),
+      option("verbose", 'v')
+          .flag(&g->verbose)
+          .says("say on stderr what it does: the set-up, and totals at the end"),
+      option("stats-every", 0, "S")
+          .whole(1, 3600, &g->stats_every_s)
+          .says("with --verbose, totals every S seconds too"),
+      option("help", 'h').ending().says("this text"),
+      help_paragraph(
+          "\nMS may have a fraction (0.25), up to 10000. Exit status: 0 after a stop by SIGTERM, SIGINT or\n"
+          "SIGHUP, 1 when the device fails, 2 for a usage error.\n"),
+  };
 }
 
-[[noreturn]] void bad_usage(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void bad_usage(const char *fmt, ...) {
-  std::fprintf(stderr, "%s: ", kProg);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fprintf(stderr, " (see %s --help)\n", kProg);
+[[noreturn]] void bad_usage(const std::string &message) {
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", kProg, message.c_str(), kProg);
   std::exit(2);
 }
 
 Options parse_options(int argc, char **argv) {
   Options o;
-  bool delay_both = false, delay_one = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char * {
-      if (i + 1 >= argc) bad_usage("%s needs a value", a.c_str());
-      return argv[++i];
-    };
-    if (a == "-h" || a == "--help") {
-      usage(stdout);
-      std::exit(0);
-    } else if (a == "--tun") {
-      o.tun = value();
-      if (o.tun.empty() || o.tun.size() >= IFNAMSIZ)
-        bad_usage("--tun takes a name of 1 to %d characters", IFNAMSIZ - 1);
-    } else if (a == "--to-server" || a == "--to-client") {
-      const char *v = value();
-      Prefix p;
-      if (!delay_line::parse_prefix(v, &p)) bad_usage("%s: '%s' is not an IPv4 or IPv6 prefix", a.c_str(), v);
-      (a == "--to-server" ? o.to_server : o.to_client).push_back(p);
-    } else if (a == "--delay-ms" || a == "--to-server-ms" || a == "--to-client-ms" || a == "--jitter-ms") {
-      const char *v = value();
-      int64_t ns = 0;
-      if (!delay_line::parse_ms(v, kMaxDelayMs, &ns))
-        bad_usage("%s takes milliseconds, 0 to 10000: '%s'", a.c_str(), v);
-      if (a == "--delay-ms") {
-        o.delay_ns[0] = o.delay_ns[1] = ns;
-        delay_both = true;
-      } else if (a == "--to-server-ms") {
-        o.delay_ns[0] = ns;
-        delay_one = true;
-      } else if (a == "--to-client-ms") {
-        o.delay_ns[1] = ns;
-        delay_one = true;
-      } else {
-        o.jitter_ns = ns;
-      }
-    } else if (a == "--reorder") {
-      o.reorder = true;
-    } else if (a == "--loss-percent") {
-      const char *v = value();
-      if (!delay_line::parse_percent(v, &o.loss)) bad_usage("--loss-percent takes 0 to 100: '%s'", v);
-    } else if (a == "--seed") {
-      const char *v = value();
-      if (!delay_line::parse_count(v, 0, UINT64_MAX / 2, &o.seed))
-        bad_usage("--seed takes a whole number: '%s'", v);
-      o.seeded = true;
-    } else if (a == "--buffer-mb") {
-      const char *v = value();
-      if (!delay_line::parse_count(v, 1, 4096, &o.buffer_mb))
-        bad_usage("--buffer-mb takes 1 to 4096: '%s'", v);
-    } else if (a == "--no-offload") {
-      o.offload = false;
-    } else if (a == "--realtime") {
-      const char *v = value();
-      uint64_t prio = 0;
-      if (!delay_line::parse_count(v, 1, 99, &prio))
-        bad_usage("--realtime takes a priority, 1 to 99: '%s'", v);
-      o.realtime = static_cast<int>(prio);
-    } else if (a == "-v" || a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "--stats-every") {
-      const char *v = value();
-      if (!delay_line::parse_count(v, 1, 3600, &o.stats_every_s))
-        bad_usage("--stats-every takes 1 to 3600 seconds: '%s'", v);
-    } else {
-      bad_usage("unknown argument '%s'", a.c_str());
-    }
+  Given g;
+  const std::vector<OptionRow> rows = option_rows(&o, &g);
+  const OptionReading r = read_options(rows, std::vector<std::string>(argv + 1, argv + argc));
+  if (r.outcome == OptionReading::Outcome::ended) {
+    std::fputs(option_help(rows, kHelpColumn).c_str(), stdout);
+    std::exit(0);
+  }
+  if (r.outcome == OptionReading::Outcome::refused) {
+    bad_usage(option_error_text(r.error, [](const std::string &v) { return "'" + v + "'"; }));
   }
   if (o.tun.empty()) bad_usage("--tun is required");
   if (o.to_server.empty() || o.to_client.empty()) bad_usage("--to-server and --to-client are both required");
-  if (delay_both && delay_one)
-    bad_usage("--delay-ms sets both directions; give it or --to-server-ms/--to-client-ms");
-  if (o.reorder && o.jitter_ns == 0) bad_usage("--reorder needs --jitter-ms");
+  const bool one_way = r.was_given("to-server-ms") || r.was_given("to-client-ms");
+  if (r.was_given("delay-ms") && one_way) {
+    bad_usage("--delay-ms sets both directions: give it or --to-server-ms and --to-client-ms");
+  }
+  if (g.reorder && g.jitter_ms == 0) bad_usage("--reorder needs --jitter-ms");
+  auto ns = [](double ms) { return std::llround(ms * 1e6); };
+  o.delay_ns[0] = ns(one_way ? g.to_server_ms : g.delay_ms);
+  o.delay_ns[1] = ns(one_way ? g.to_client_ms : g.delay_ms);
+  o.jitter_ns = ns(g.jitter_ms);
+  o.reorder = g.reorder;
+  o.loss = g.loss_percent / 100.0;
+  o.seeded = r.was_given("seed");
+  o.seed = static_cast<uint64_t>(g.seed);
+  o.buffer_mb = static_cast<uint64_t>(g.buffer_mb);
+  o.offload = !g.no_offload;
+  o.realtime = static_cast<int>(g.realtime);
+  o.verbose = g.verbose;
+  o.stats_every_s = static_cast<uint64_t>(g.stats_every_s);
   return o;
 }
 

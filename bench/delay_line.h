@@ -43,16 +43,6 @@ enum class Way { to_server, to_client, neither };
 Way classify(const unsigned char *packet, size_t len, const std::vector<Prefix> &to_server,
              const std::vector<Prefix> &to_client);
 
-// Reads milliseconds with an optional fraction ("50", "0.25") within [0, max_ms] into nanoseconds. False
-// on anything else: a sign, an exponent, text after the number, a value out of range.
-bool parse_ms(const char *text, double max_ms, int64_t *ns_out);
-
-// Reads a whole number within [min, max]. False on anything else.
-bool parse_count(const char *text, uint64_t min, uint64_t max, uint64_t *out);
-
-// Reads a percentage within [0, 100] ("1", "0.5") as a fraction in [0, 1]. False on anything else.
-bool parse_percent(const char *text, double *fraction_out);
-
 // A small generator of our own (splitmix64) for loss and jitter: fast, seedable, good enough to draw
 // independent coins; nothing here needs more.
 struct Random {

@@ -4,35 +4,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include "decimal.h"
 
 namespace delay_line {
 
 namespace {
 
 constexpr uint32_t kWrapMarker = 0xffffffffu;  // a record's length that says "continue at the ring's start"
-
-// Digits with at most one '.' between digits: what the options take, so that strtod never sees a sign,
-// an exponent, "inf" or "nan".
-bool plain_decimal(const char *text) {
-  if (text == nullptr || *text == '\0') return false;
-  bool digits = false, point = false, after_point = false;
-  for (const char *c = text; *c != '\0'; ++c) {
-    if (*c >= '0' && *c <= '9') {
-      digits = true;
-      if (point) after_point = true;
-    } else if (*c == '.' && !point && digits) {
-      point = true;
-    } else {
-      return false;
-    }
-  }
-  return digits && (!point || after_point);
-}
 
 }  // namespace
 
@@ -52,8 +34,8 @@ bool parse_prefix(const char *text, Prefix *out) {
   const int max_bits = p.version == 4 ? 32 : 128;
   p.bits = max_bits;
   if (slash != std::string::npos) {
-    uint64_t bits = 0;
-    if (!parse_count(s.c_str() + slash + 1, 0, static_cast<uint64_t>(max_bits), &bits)) return false;
+    long long bits = 0;
+    if (!parse_decimal_whole(s.substr(slash + 1), 0, max_bits, &bits)) return false;
     p.bits = static_cast<int>(bits);
   }
   *out = p;
@@ -87,33 +69,6 @@ Way classify(const unsigned char *packet, size_t len, const std::vector<Prefix> 
     if (prefix_holds_destination(p, packet, len)) return Way::to_client;
   }
   return Way::neither;
-}
-
-bool parse_ms(const char *text, double max_ms, int64_t *ns_out) {
-  if (!plain_decimal(text) || std::strlen(text) > 20) return false;
-  const double ms = std::strtod(text, nullptr);
-  if (!(ms >= 0.0 && ms <= max_ms)) return false;
-  *ns_out = std::llround(ms * 1e6);
-  return true;
-}
-
-bool parse_count(const char *text, uint64_t min, uint64_t max, uint64_t *out) {
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 19) return false;
-  for (const char *c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  const uint64_t v = std::strtoull(text, nullptr, 10);
-  if (v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-bool parse_percent(const char *text, double *fraction_out) {
-  if (!plain_decimal(text) || std::strlen(text) > 20) return false;
-  const double percent = std::strtod(text, nullptr);
-  if (!(percent >= 0.0 && percent <= 100.0)) return false;
-  *fraction_out = percent / 100.0;
-  return true;
 }
 
 uint64_t Random::next() {

@@ -124,16 +124,16 @@ unsigned char *Store::push(int64_t due_ns, uint32_t len) {
   const size_t off = static_cast<size_t>(tail_ % capacity_);
   // A record never wraps: when it does not fit before the ring's end, the rest of the ring is skipped
   // (offsets and the capacity are multiples of 16, so at least one record's worth is left for the marker).
-  const size_t pad = capacity_ - off < span ? capacity_ - off : 0;
+  size_t pad = capacity_ - off < span ? capacity_ - off : 0;
+  if (pad > 0 && head_ == tail_) {
+    head_ = tail_ = tail_ + pad;  // nothing held: start at the ring's start, with nothing to step over
+    pad = 0;
+  }
   if (tail_ + pad + span - head_ > capacity_) return nullptr;
   if (pad > 0) {
-    if (head_ == tail_) {
-      head_ += pad;  // nothing held: nothing must step over the skipped end
-    } else {
-      const int64_t zero = 0;
-      std::memcpy(ring_.get() + off, &zero, 8);
-      std::memcpy(ring_.get() + off + 8, &kWrapMarker, 4);
-    }
+    const int64_t zero = 0;
+    std::memcpy(ring_.get() + off, &zero, 8);
+    std::memcpy(ring_.get() + off + 8, &kWrapMarker, 4);
     tail_ += pad;
   }
   unsigned char *r = ring_.get() + tail_ % capacity_;

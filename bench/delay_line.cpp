@@ -25,8 +25,11 @@
  * the delay set is the least a packet sees. The only wait is ppoll on the device with a timeout up to
  * the next packet due (at most 100 ms), with a timer slack of 10 us so that the wake-up is close to it.
  *
- * Memory. Each direction has a ring of --buffer-mb, allocated once: 1 Gbit/s held for 100 ms is 12.5 MB.
- * A packet that does not fit is dropped and counted, as a full queue would.
+ * Memory. Each direction has a ring of --buffer-mb (64 MiB), allocated once and touched as it fills.
+ * 1 Gbit/s held for 100 ms is 12.5 MB, but on a path whose token bucket sits after the delay line the
+ * sender is not held to the bucket's rate before it: a sender in slow start (BBR's startup sends at
+ * nearly three times the rate it has found) filled 32 MiB at 100 ms round trips. A packet that does not
+ * fit is dropped and counted, as a full queue would.
  *
  * Signals. SIGTERM, SIGINT and SIGHUP are blocked except inside ppoll, which is called on every turn of
  * the loop (with no timeout while there is more to read), so a stop is seen within one turn. Packets
@@ -82,7 +85,7 @@ struct Options {
   double loss = 0.0;
   uint64_t seed = 0;
   bool seeded = false;
-  uint64_t buffer_mb = 32;
+  uint64_t buffer_mb = 64;
   bool offload = true;
   bool verbose = false;
   uint64_t stats_every_s = 0;
@@ -95,7 +98,7 @@ constexpr size_t kHelpColumn = 26;
 // percentage are read as plain decimals and turned into nanoseconds and a fraction after the reading.
 struct Given {
   double delay_ms = 0, to_server_ms = 0, to_client_ms = 0, jitter_ms = 0, loss_percent = 0;
-  long long seed = 0, buffer_mb = 32, realtime = 0, stats_every_s = 0;
+  long long seed = 0, buffer_mb = 64, realtime = 0, stats_every_s = 0;
   bool reorder = false, no_offload = false, verbose = false;
 };
 
@@ -157,7 +160,7 @@ std::vector<OptionRow> option_rows(Options *o, Given *g) {
           .says("seed of loss and jitter (default: from the clock)"),
       option("buffer-mb", 0, "N")
           .whole(1, 4096, &g->buffer_mb)
-          .says("memory per direction for held packets, MiB (default 32); a packet that\n"
+          .says("memory per direction for held packets, MiB (default 64); a packet that\n"
                 "does not fit is dropped"),
       option("no-offload")
           .flag(&g->no_offload)

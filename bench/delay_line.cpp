@@ -6,7 +6,7 @@
  * from where the router forwards it on. The rate is not its business: a token bucket on the router's
  * egress sets it, after the delay, as on a real path whose bottleneck sits behind a long haul.
  *
- *     kestrum-delay-line --tun NAME --to-server PREFIX --to-client PREFIX [options]   (see usage())
+ *     kestrum-delay-line --tun NAME --to-server PREFIX --to-client PREFIX [options]   (see --help)
  *
  * The direction of a packet is its destination's: the server's prefixes or the client's. A packet that
  * matches neither is dropped and counted; nothing else is routed into the device.
@@ -17,8 +17,11 @@
  * 64 KiB super-packets reach us whole, with the header saying how the kernel is to cut them, and go back
  * the same way; a super-packet is cut into wire packets only at the veth or the token bucket after us.
  * Per packet we then do a read, a copy into the store and a write, about 2,000 times a second per
- * direction at 1 Gbit/s. --no-offload takes every wire packet on its own instead (then a loss drops
- * one wire packet, not a super-packet; bench/path turns segmentation off at the ends when it sets loss).
+ * direction at 1 Gbit/s. Most of our CPU time is the kernel's: a write into the device runs the router's
+ * forwarding, the token bucket and the veth to the next namespace. --no-offload takes every wire packet
+ * on its own instead (a loss then drops one wire packet, not a super-packet; bench/path turns
+ * segmentation off at the ends when it sets loss, which has the same effect); at MTU 1500 that ran out
+ * of CPU near 1.5 Gbit/s unshaped and 0.6 Gbit/s through a 1 Gbit/s bucket (bench/README.md).
  *
  * Time. Everything is on CLOCK_MONOTONIC, in nanoseconds. A packet is stamped when it is read (the
  * device's queue before that is part of the path), and written once its time has come, never before:
@@ -30,6 +33,11 @@
  * sender is not held to the bucket's rate before it: a sender in slow start (BBR's startup sends at
  * nearly three times the rate it has found) filled 32 MiB at 100 ms round trips. A packet that does not
  * fit is dropped and counted, as a full queue would.
+ *
+ * Priority. On a machine busy with other work, a wake-up can come milliseconds late; --realtime runs
+ * the loop at a real-time priority, as bench/path does, which cut the packets held more than 1 ms past
+ * their time from one in 25 to 40 to about one in a thousand at 1 Gbit/s. The loop sleeps whenever nothing is
+ * due or waiting, so the priority costs the rest of the machine only the work the path brings.
  *
  * Signals. SIGTERM, SIGINT and SIGHUP are blocked except inside ppoll, which is called on every turn of
  * the loop (with no timeout while there is more to read), so a stop is seen within one turn. Packets

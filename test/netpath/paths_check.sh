@@ -7,7 +7,7 @@
 #   - with jitter, datagrams 1 ms apart arrive in the order they were sent, spread over the jitter; with
 #     reordering allowed many overtake others;
 #   - a loss of 10% each way, by nftables and by the delay line itself, over 2,000 pings, within the
-#     binomial bounds of a round trip's 19%;
+#     binomial bounds of a round trip's 19%; a TCP sender's 64 KiB bursts meet it as wire packets;
 #   - teardown: no namespace, state or process left, also after an up that failed half-way and with a
 #     process left running in a namespace; the delay line stops on SIGTERM; bad arguments are refused
 #     before anything is made.
@@ -19,7 +19,8 @@
 # short. A median would follow the machine's load instead.
 #
 #   paths_check.sh DELAY_LINE PATH_SCRIPT
-# Needs root, /dev/net/tun, ip, tc, nft, ping and python3; exits 77 (skipped) saying which is missing.
+# Needs root, /dev/net/tun, ip, tc, nft, ethtool, ping and python3; exits 77 (skipped) saying which is
+# missing.
 # Namespaces are named after KESTRUM_NETPATH_PREFIX (default knp<pid>), so that parallel runs never meet.
 set -uo pipefail
 line=${1:?usage: paths_check.sh DELAY_LINE PATH_SCRIPT}
@@ -32,7 +33,7 @@ skip() {
   exit 77
 }
 [ "$(id -u)" = 0 ] || skip "needs root (network namespaces, a TUN device, qdiscs)"
-for t in ip tc nft ping python3 awk; do
+for t in ip tc nft ethtool ping python3 awk; do
   command -v "$t" >/dev/null 2>&1 || skip "$t is missing (scripts/setup installs it)"
 done
 [ -c /dev/net/tun ] || skip "no /dev/net/tun: this kernel or container has no TUN"
@@ -117,16 +118,16 @@ done
 
 # --- one-way delays ---------------------------------------------------------------------------------------
 # datagrams FROM TO ADDRESS COUNT GAP_MS: numbered, stamped datagrams from one end to the other; sets
-# "min max received overtaken" (see one_way.py).
+# "min max received overtaken" (see path_probe.py).
 datagrams() {
   local log=$work/one-way-$RANDOM i
-  ip netns exec "$prefix-$2" python3 "$here/one_way.py" receive "$3" 9400 "$4" >"$log" 2>"$log.err" &
+  ip netns exec "$prefix-$2" python3 "$here/path_probe.py" receive "$3" 9400 "$4" >"$log" 2>"$log.err" &
   local receiver=$!
   for i in $(seq 1 50); do
     grep -q ready "$log.err" 2>/dev/null && break
     sleep 0.1
   done
-  ip netns exec "$prefix-$1" python3 "$here/one_way.py" send "$3" 9400 "$4" "$5"
+  ip netns exec "$prefix-$1" python3 "$here/path_probe.py" send "$3" 9400 "$4" "$5"
   wait "$receiver"
   read -r min max received overtaken <"$log"
   [ "$received" != 0 ] || echo "(receiver: $(tr '\n' ' ' <"$log.err"))"
@@ -182,7 +183,9 @@ down_and_check "jitter, reordering"
 # 10% each way: a ping and its reply both survive with probability 0.81. Over 2,000 pings the received
 # count lies outside [lo, hi] with probability below 1e-7 (exact binomial tails, 5e-8 each side), so a
 # false failure is a once-in-ten-million-runs event. Faults land far outside: loss in one direction only
-# reads 90% (1,800), loss counted twice on the way through the router 66% (1,312).
+# reads 90% (1,800), loss counted twice on the way through the router 66% (1,312). The pings go out as
+# a flood with 10 in flight (ping -f -l 10): a coin per packet does not care how close they are, and a
+# ping every millisecond takes 9 s here (its waits come in kernel ticks of 4 ms).
 read -r lo hi <<<"$(python3 -c '
 from math import exp, lgamma, log
 n, p, tail = 2000, 0.81, 5e-8
@@ -192,17 +195,53 @@ while c + pm[lo] < tail: c += pm[lo]; lo += 1
 hi, c = n, 0.0
 while c + pm[hi] < tail: c += pm[hi]; hi -= 1
 print(lo, hi)')"
+# A TCP sender's 64 KiB bursts must meet the coin as wire packets: one bulk transfer each way, and what
+# the receiving end's rule dropped meanwhile averages no more than a 1500-byte packet (a burst dropped
+# whole would be 64 KiB at once).
+dropped_at() {  # namespace -> "packets bytes" of its loss rule
+  ip netns exec "$prefix-$1" nft -j list table netdev kestrum_path | python3 -c '
+import json, sys
+for item in json.load(sys.stdin)["nftables"]:
+    for expr in item.get("rule", {}).get("expr", []):
+        if "counter" in expr:
+            print(expr["counter"]["packets"], expr["counter"]["bytes"])'
+}
+bursts_cut() {
+  local from to addr got packets bytes packets0 bytes0
+  for from in client server; do
+    if [ "$from" = client ]; then to=server addr=10.79.2.2; else to=client addr=10.79.1.2; fi
+    read -r packets0 bytes0 <<<"$(dropped_at "$to")"  # the pings' drops, before
+    ip netns exec "$prefix-$to" python3 "$here/path_probe.py" sink "$addr" 9401 4 >"$work/sink" 2>"$work/sink.err" &
+    local sinker=$!
+    for _ in $(seq 1 50); do
+      grep -q ready "$work/sink.err" 2>/dev/null && break
+      sleep 0.1
+    done
+    ip netns exec "$prefix-$from" python3 "$here/path_probe.py" pour "$addr" 9401 1000000 3 2>/dev/null
+    wait "$sinker"
+    got=$(cat "$work/sink")
+    read -r packets bytes <<<"$(dropped_at "$to")"
+    packets=$((packets - packets0)) bytes=$((bytes - bytes0))
+    if [ "${got:-0}" -gt 100000 ] && [ "${packets:-0}" -gt 0 ] && [ $((bytes / packets)) -le 1500 ]; then
+      pass "bulk $from to $to under 10% loss: $got bytes through, $packets packets dropped, $((bytes / packets)) bytes each"
+    else
+      fail "bulk $from to $to under 10% loss: ${got:-0} bytes through, ${packets:-0} packets (${bytes:-0} bytes) dropped" \
+        "(wanted some data through, drops no larger than a 1500-byte packet)"
+    fi
+  done
+}
 for how in nftables line; do
   args=(--rtt-ms 1 --loss-percent 10)
   [ "$how" = nftables ] || args+=(--loss-in-line)
   if up "${args[@]}"; then
-    out=$(in_client ping -q -c 2000 -i 0.001 -W 1 10.79.2.2 2>&1)
+    out=$(in_client ping -q -f -l 10 -c 2000 -W 1 10.79.2.2 2>&1)
     read -r received _ <<<"$(ping_figures <<<"$out")"
     if [ "$received" -ge "$lo" ] && [ "$received" -le "$hi" ]; then
       pass "loss 10% each way by $how: $received of 2000 round trips (bounds $lo to $hi)"
     else
       fail "loss 10% each way by $how: $received of 2000 round trips (bounds $lo to $hi)"
     fi
+    [ "$how" = line ] || bursts_cut
   else
     fail "loss by $how: bench/path up failed"
   fi

@@ -19,9 +19,10 @@
  * Per packet we then do a read, a copy into the store and a write, about 2,000 times a second per
  * direction at 1 Gbit/s. Most of our CPU time is the kernel's: a write into the device runs the router's
  * forwarding, the token bucket and the veth to the next namespace. --no-offload takes every wire packet
- * on its own instead (a loss then drops one wire packet, not a super-packet; bench/path turns
- * segmentation off at the ends when it sets loss, which has the same effect); at MTU 1500 that ran out
- * of CPU near 1.5 Gbit/s unshaped and 0.6 Gbit/s through a 1 Gbit/s bucket (bench/README.md).
+ * on its own instead; at MTU 1500 that ran out of CPU near 1.5 Gbit/s unshaped and 0.6 Gbit/s through
+ * a 1 Gbit/s bucket (bench/README.md). With offloads, --loss-percent draws one coin per super-packet:
+ * bench/path has the ends send wire packets one by one when it asks the delay line for loss, and
+ * otherwise draws its loss with nftables after the router has cut the bursts.
  *
  * Time. Everything is on CLOCK_MONOTONIC, in nanoseconds. A packet is stamped when it is read (the
  * device's queue before that is part of the path), and written once its time has come, never before:

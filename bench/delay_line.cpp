@@ -37,8 +37,9 @@
  *
  * Priority. On a machine busy with other work, a wake-up can come milliseconds late; --realtime runs
  * the loop at a real-time priority, as bench/path does, which cut the packets held more than 1 ms past
- * their time from one in 25 to 40 to about one in a thousand at 1 Gbit/s. The loop sleeps whenever
- * nothing is due or waiting, so the priority costs the rest of the machine only the work the path brings.
+ * their time from one in 25 to 40 to one in 120 to 1,300 at 1 Gbit/s (load averages of 2 to 5). The loop
+ * sleeps whenever nothing is due or waiting, so the priority costs the rest of the machine only the work the
+ * path brings.
  *
  * Signals. SIGTERM, SIGINT and SIGHUP are blocked except inside ppoll, which is called on every turn of
  * the loop (with no timeout while there is more to read), so a stop is seen within one turn. Packets

@@ -288,7 +288,8 @@ for bad in "--rtt-ms abc" "--rtt-ms 10 --to-server-ms 5" "--loss-percent 101" "-
   # shellcheck disable=SC2086
   "$path" up --prefix "$prefix" --delay-line "$line" $bad >"$work/bad.log" 2>&1
   rc=$?
-  if [ "$rc" = 2 ] && [ "$(ip netns list | grep -c "^$prefix-" || true)" = 0 ] && grep -q "see bench/path --help" "$work/bad.log"; then
+  if [ "$rc" = 2 ] && [ "$(ip netns list | grep -c "^$prefix-" || true)" = 0 ] &&
+      grep -q "see bench/path --help" "$work/bad.log"; then
     pass "up $bad: refused ($(head -n 1 "$work/bad.log"))"
   else
     fail "up $bad: status $rc, $(head -n 1 "$work/bad.log")"

@@ -19,6 +19,11 @@ from ._session import Event, MeasurementError, Session, measure
 
 __version__ = "0.2.0"
 
+# Shown in tracebacks and reprs as the names a host uses.
+for _public in (LibraryNotFound, MeasurementError, Session, measure):
+    _public.__module__ = __name__
+del _public
+
 __all__ = ["Event", "LibraryNotFound", "MeasurementError", "Session", "api_version", "library_path",
            "measure", "MIN_API_VERSION", "__version__"]
 

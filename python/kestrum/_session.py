@@ -17,7 +17,7 @@ from __future__ import annotations
 import json
 import queue
 import threading
-from typing import Any, Callable, Dict, Iterator, List, Optional, Union
+from typing import Any, Callable, Dict, Generator, List, Optional, Union
 
 from . import _library
 
@@ -120,7 +120,7 @@ class Session:
         assert self._result is not None
         return self._result
 
-    def events(self) -> Iterator[Event]:
+    def events(self) -> Generator[Event, None, None]:
         """Runs the measurement and yields its events (dicts) as they arrive.
 
         The run starts when the first event is asked for, on a thread of its own. The last event is

@@ -76,6 +76,8 @@ class Session:
         if not self._handle:
             raise MemoryError("kestrum_session_new: out of memory")
         self._queue: "queue.SimpleQueue[Union[bytes, object]]" = queue.SimpleQueue()
+        # Taken to start a run: two threads asking at once must not both start one.
+        self._start_lock = threading.Lock()
         self._worker: Optional[threading.Thread] = None
         self._returned = threading.Event()
         self._result: Optional[Dict[str, Any]] = None
@@ -188,14 +190,15 @@ class Session:
             self._queue.put(event_json)
 
     def _start(self) -> None:
-        if self._handle is None:
-            raise ValueError("the session is closed")
-        if self._worker is not None:
-            raise RuntimeError("the session is already running; a session runs once at a time")
-        self._queue = queue.SimpleQueue()
-        self._returned.clear()
-        self._worker = threading.Thread(target=self._work, name="kestrum-session", daemon=False)
-        self._worker.start()
+        with self._start_lock:
+            if self._handle is None:
+                raise ValueError("the session is closed")
+            if self._worker is not None:
+                raise RuntimeError("the session is already running; a session runs once at a time")
+            self._queue = queue.SimpleQueue()
+            self._returned.clear()
+            self._worker = threading.Thread(target=self._work, name="kestrum-session", daemon=False)
+            self._worker.start()
 
     def _work(self) -> None:
         handle = self._handle

@@ -6,10 +6,10 @@ library, Ctrl-C would wait for the end of the measurement. So the run goes to a 
 caller's thread waits on a queue in short slices, where an interrupt can reach it; it then cancels the run,
 waits for it to end and raises.
 
-Why a queue: the library calls back on the thread that runs the session, while the flows wait on nothing
-the host does but the run's look at a cancel does wait for the callback. The callback therefore only puts
-the event's bytes on a queue; parsing them and every piece of host code (``on_event``, the body of a
-``for event in session.events()`` loop) run on the caller's thread.
+Why a queue: the library calls back on the thread that runs the session, and while the callback runs,
+later events and the run's look at a cancel wait for it. The callback therefore only puts the event's
+bytes on a queue; parsing them and every piece of host code (``on_event``, the body of a
+``for event in session.events()`` loop) run on the caller's thread, where they cannot hold the run up.
 """
 
 from __future__ import annotations

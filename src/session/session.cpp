@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address.h"
+#include "control.h"
 #include "flows.h"
 #include "json_out.h"
 #include "kestrum.h"
@@ -40,10 +41,47 @@ constexpr int kConnectLimitMs = 3000;
 constexpr int kPingReplyLimitMs = 2000;
 constexpr int kIdleProbes = 10;  // the idle baseline: answered probes wanted
 constexpr const char *kCancelled = "Cancelled by user";
+constexpr const char *kClassic = "classic";
+constexpr const char *kSession = "session";
+// The server's count of a transfer and this end's may differ by what was on its way at the window's end;
+// more than this says something went wrong, and the result says so.
+constexpr double kServerCountTolerance = 0.01;
 
 double mbps_of(uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) * 8 / 1000000 / seconds : 0.0;
 }
+
+// The server's counts of one transfer's flows, as its transfer_result gave them.
+class ServerCounts {
+ public:
+  ServerCounts() = default;
+  ~ServerCounts() { yyjson_doc_free(doc_); }
+  ServerCounts(const ServerCounts &) = delete;
+  ServerCounts &operator=(const ServerCounts &) = delete;
+
+  void read(const std::string &text) {
+    yyjson_doc_free(doc_);
+    doc_ = yyjson_read(text.data(), text.size(), 0);
+  }
+  bool known() const { return yyjson_is_arr(flows()); }
+  // The server's entry for a flow, or nullptr.
+  yyjson_val *flow(FlowDirection d, int index) const {
+    yyjson_arr_iter it = yyjson_arr_iter_with(flows());
+    yyjson_val *f = nullptr;
+    while ((f = yyjson_arr_iter_next(&it)) != nullptr) {
+      const char *dir = yyjson_get_str(yyjson_obj_get(f, "direction"));
+      if (dir != nullptr && std::string(dir) == direction_name(d) && yyjson_is_int(yyjson_obj_get(f, "flow")) &&
+          yyjson_get_int(yyjson_obj_get(f, "flow")) == index) {
+        return f;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  yyjson_val *flows() const { return doc_ != nullptr ? yyjson_obj_get(yyjson_doc_get_root(doc_), "flows") : nullptr; }
+  yyjson_doc *doc_ = nullptr;
+};
 
 // What a run has to say when it stops early.
 struct Stop {
@@ -74,24 +112,37 @@ class Run {
     }
     add_settings();
     send_start();
-    if (!hello()) return false;
-    result_.text(result_.root(), "protocol", protocol_);
     int transfer = 0;
-    for (const TestKind kind : o_.tests) {
+    for (size_t i = 0; i < o_.tests.size(); ++i) {
+      const TestKind kind = o_.tests[i];
       if (cancelled()) return stopped(kCancelled, test_name(kind));
       if (kind == TestKind::ping) {
+        // A session's place is held while its transfers follow one another; a ping test between them
+        // could outlast the server's wait for the next, so the measurement asked for so far ends here.
+        end_session();
         if (!ping_test()) return false;
         continue;
       }
       if (o_.latency_under_load && !idle_done_ && !idle_baseline()) return false;
+      if (!control_.is_open() && protocol_ != kClassic && !admit(i)) return false;
+      if (protocol_ == kClassic && !verified_ && !hello(test_name(kind))) return false;
       if (!transfer_test(kind, transfer++)) return false;
     }
+    end_session();
     return true;
   }
 
   // Writes the result into the session and sends the run's last event.
   void finish(bool ok) {
     prober_.stop();
+    // A run that fails leaves its session at once; the server frees its place as the connection ends.
+    control_.close();
+    result_.text(result_.root(), "protocol", protocol_.empty() ? kClassic : protocol_);
+    if (!notes_.empty()) {
+      yyjson_mut_val *notes = result_.array();
+      for (const std::string &n : notes_) yyjson_mut_arr_add_strcpy(result_.doc(), notes, n.c_str());
+      result_.value(result_.root(), "notes", notes);
+    }
     if (!ok) {
       if (stop_.message.empty()) stop_.message = "the measurement failed";
       result_.text(result_.root(), "error", stop_.message);
@@ -137,22 +188,25 @@ class Run {
     return server_.text + " does not answer as a kestrum-server: " + why;
   }
 
-  // The server is a kestrum-server: it echoes a ping probe. A run that starts with the ping test needs
-  // no probe of its own: every sample of the test is checked the same way.
-  bool hello() {
-    if (o_.tests.front() == TestKind::ping) return true;
+  // The server is a kestrum-server: it echoes a ping probe. Needed only where nothing has shown it yet
+  // (no ping test, no answered idle probe, no session admitted): a server without sessions takes any
+  // transfer, whoever it is.
+  bool hello(const char *test) {
     PingPeer peer;
     peer.addr = reinterpret_cast<const sockaddr *>(&server_.addr);
     peer.addr_len = server_.len;
     const PingSample sample = ping_sample(peer, {kConnectLimitMs, kPingReplyLimitMs}, &s_.cancel);
-    return check_ping(sample, nullptr);
+    return check_ping(sample, test);
   }
 
   // Whether a ping sample is a kestrum-server's answer; when not, stops the run with the reason.
   bool check_ping(const PingSample &sample, const char *test) {
     switch (sample.result) {
       case PingResult::ok:
-        if (sample.echoed) return true;
+        if (sample.echoed) {
+          verified_ = true;
+          return true;
+        }
         return stopped(not_ours("its reply to a ping is not the probe's echo"), test);
       case PingResult::cancelled:
         return stopped(kCancelled, test);
@@ -226,6 +280,60 @@ class Run {
     ev.value(ev.root(), "result", ev.copy(part));
     emit(ev);
   }
+
+  // --- the session protocol ---------------------------------------------------------------------------
+
+  // Asks the server to admit the transfers from test `first` up to the next ping test as one measurement.
+  // A server without sessions closes without a word: the run goes on with the classic protocol, within
+  // that server's limits, and the result says so.
+  bool admit(size_t first) {
+    std::vector<RequestedTransfer> wanted;
+    for (size_t i = first; i < o_.tests.size() && o_.tests[i] != TestKind::ping; ++i) {
+      wanted.push_back({test_name(o_.tests[i]), o_.flows, o_.seconds});
+    }
+    const char *test = test_name(o_.tests[first]);
+    AdmissionFacts facts;
+    std::string why;
+    const std::string request = session_request(wanted.data(), static_cast<int>(wanted.size()), o_.window_bytes);
+    switch (control_.open(server_, request, &s_.cancel, &facts, &why)) {
+      case Admission::admitted:
+        protocol_ = kSession;
+        verified_ = true;
+        std::copy(facts.token, facts.token + 16, token_);
+        session_transfer_ = 0;
+        if (!facts.server.empty()) result_.text(result_.root(), "server_software", facts.server);
+        return true;
+      case Admission::classic:
+        protocol_ = kClassic;
+        notes_.push_back("the server does not speak the session protocol (an older kestrum-server): measured "
+                         "with the classic one, within that server's limits and without its counts");
+        return true;
+      case Admission::busy: {
+        char retry[48];
+        std::snprintf(retry, sizeof retry, "%.1f", facts.retry_after);
+        yyjson_mut_val *busy = result_.object();
+        result_.text(busy, "reason", facts.busy_reason);
+        result_.number(busy, "retry_after", facts.retry_after);
+        result_.value(result_.root(), "busy", busy);
+        return stopped(server_.text + " is busy (" + (why.empty() ? facts.busy_reason : why) + "); try again in " +
+                           retry + " s",
+                       test);
+      }
+      case Admission::refused:
+        return stopped(server_.text + " refused the measurement: " + why, test);
+      case Admission::foreign:
+      case Admission::silent:
+        return stopped(not_ours(why), test);
+      case Admission::no_connection:
+        return stopped(why, test);
+      case Admission::cancelled:
+        break;
+    }
+    return stopped(kCancelled, test);
+  }
+
+  // Ends the measurement the server admitted, if one is open: its place is free for another.
+  void end_session() { control_.bye(); }
 
   // --- ping ----------------------------------------------------------------------------------------------
 
@@ -319,6 +427,7 @@ class Run {
       probes.push_back(p);
       latency_event("idle", p);
       if (p.answered) {
+        verified_ = true;
         ++answered;
         lost_in_a_row = 0;
       } else {
@@ -381,16 +490,18 @@ class Run {
     emit(ev);
   }
 
-  yyjson_mut_val *flow_part(const FlowResult &f, double window_s) {
+  // One flow of the result: this end's count and figures, the server's when it gave them, and what held
+  // the flow back as its sender saw it.
+  yyjson_mut_val *flow_part(const FlowResult &f, double window_s, yyjson_val *server) {
     yyjson_mut_val *obj = result_.object();
     result_.whole(obj, "bytes", static_cast<int64_t>(f.bytes));
     result_.number(obj, "mbps", mbps_of(f.bytes, window_s));
     result_.number(obj, "seconds", f.seconds);
     result_.boolean(obj, "ended_early", f.end == FlowEnd::server_closed);
     const TcpFigures &t = f.tcp;
+    const bool sender = f.direction == FlowDirection::upload;
     yyjson_mut_val *tcp = result_.object();
     if (t.known) {
-      const bool sender = f.direction == FlowDirection::upload;
       // A flow this end receives sends nothing but its first bytes: its own round trip is the receiving
       // end's estimate from the data it takes.
       const uint64_t rtt = sender ? t.rtt_us : t.receive_rtt_us;
@@ -403,39 +514,126 @@ class Run {
         }
         if (t.has_limits) {
           result_.number(tcp, "busy_ms", static_cast<double>(t.busy_us) / 1000);
-          result_.number(tcp, "receive_window_limited_ms",
-                         static_cast<double>(t.receive_window_limited_us) / 1000);
+          result_.number(tcp, "receive_window_limited_ms", static_cast<double>(t.receive_window_limited_us) / 1000);
           result_.number(tcp, "send_buffer_limited_ms", static_cast<double>(t.send_buffer_limited_us) / 1000);
-          result_.text(tcp, "limited_by", limited_by(t));
+          result_.text(tcp, "limited_by",
+                       limited_by(static_cast<double>(t.busy_us), static_cast<double>(t.receive_window_limited_us),
+                                  static_cast<double>(t.send_buffer_limited_us)));
         }
       } else {
         result_.whole(tcp, "bytes_received", static_cast<int64_t>(t.bytes_received));
       }
     }
     result_.value(obj, "tcp", tcp);
+    yyjson_val *server_tcp = yyjson_obj_get(server, "tcp");
+    if (server != nullptr) {
+      yyjson_mut_val *sv = result_.object();
+      result_.whole(sv, "bytes", yyjson_get_sint(yyjson_obj_get(server, "bytes")));
+      result_.number(sv, "seconds", yyjson_get_num(yyjson_obj_get(server, "seconds")));
+      const char *end = yyjson_get_str(yyjson_obj_get(server, "end"));
+      if (end != nullptr) result_.text(sv, "end", end);
+      if (yyjson_is_obj(server_tcp)) result_.value(sv, "tcp", yyjson_val_mut_copy(result_.doc(), server_tcp));
+      result_.value(obj, "server", sv);
+    }
+    const char *held = sender_limited_by(f, window_s, server_tcp);
+    if (held != nullptr) {
+      result_.text(obj, "limited_by", held);
+    } else {
+      result_.null(obj, "limited_by");
+    }
     return obj;
   }
 
-  // What held a sending flow back for most of its busy time: the peer's receive window, this end's send
-  // buffer, or neither (the network: the congestion window).
-  static const char *limited_by(const TcpFigures &t) {
-    if (t.busy_us > 0 && t.receive_window_limited_us * 2 > t.busy_us) return "receive window";
-    if (t.busy_us > 0 && t.send_buffer_limited_us * 2 > t.busy_us) return "send buffer";
+  // What held a sending flow back for most of its busy time: the peer's receive window, the sender's
+  // send buffer, or neither (the network: the congestion window).
+  static const char *limited_by(double busy, double receive_window, double send_buffer) {
+    if (busy > 0 && receive_window * 2 > busy) return "receive window";
+    if (busy > 0 && send_buffer * 2 > busy) return "send buffer";
     return "network";
   }
 
-  // The figures of one direction of a transfer: "mbps", "bytes" and "flows".
-  void add_direction(yyjson_mut_val *obj, const TransferResult &r, int dir) {
+  // The flow's limit as its sender saw it: this end's figures for an upload, the server's for a download.
+  // Where the sender tells nothing and the window is fixed, a rate within 10% of one window per round trip
+  // is the window's. nullptr when nothing tells.
+  const char *sender_limited_by(const FlowResult &f, double window_s, yyjson_val *server_tcp) const {
+    double rtt_ms = 0;
+    if (f.direction == FlowDirection::upload) {
+      const TcpFigures &t = f.tcp;
+      if (t.known && t.has_limits) {
+        return limited_by(static_cast<double>(t.busy_us), static_cast<double>(t.receive_window_limited_us),
+                          static_cast<double>(t.send_buffer_limited_us));
+      }
+      rtt_ms = static_cast<double>(t.min_rtt_us > 0 ? t.min_rtt_us : t.rtt_us) / 1000;
+    } else {
+      yyjson_val *busy = yyjson_obj_get(server_tcp, "busy_ms");
+      if (yyjson_is_num(busy)) {
+        return limited_by(yyjson_get_num(busy), yyjson_get_num(yyjson_obj_get(server_tcp, "receive_window_limited_ms")),
+                          yyjson_get_num(yyjson_obj_get(server_tcp, "send_buffer_limited_ms")));
+      }
+      rtt_ms = static_cast<double>(f.tcp.min_rtt_us) / 1000;
+    }
+    if (o_.window_bytes > 0 && rtt_ms > 0 && window_s > 0) {
+      const double window_rate = static_cast<double>(o_.window_bytes) / (rtt_ms / 1000);  // bytes a second
+      const double rate = static_cast<double>(f.bytes) / window_s;
+      return rate >= 0.9 * window_rate ? "receive window" : "network";
+    }
+    return nullptr;
+  }
+
+  // The figures of one direction of a transfer (dir -1: every flow of a one-way transfer) into obj:
+  // "mbps", "bytes", "flows", what limited most of its bytes, and the server's count against this end's.
+  void add_direction(yyjson_mut_val *obj, const TransferResult &r, int dir, const ServerCounts &counts,
+                     const char *test) {
     uint64_t total = 0;
+    uint64_t server_total = 0;
+    bool server_known = counts.known();
+    uint64_t by_limit[3] = {0, 0, 0};  // receive window, send buffer, network
+    bool any_limit = false;
     yyjson_mut_val *flows = result_.array();
     for (const FlowResult &f : r.flows) {
       if (dir >= 0 && static_cast<int>(f.direction) != dir) continue;
       total += f.bytes;
-      yyjson_mut_arr_append(flows, flow_part(f, r.seconds));
+      yyjson_val *server = counts.flow(f.direction, f.index);
+      if (server == nullptr) {
+        server_known = false;
+      } else {
+        server_total += static_cast<uint64_t>(yyjson_get_sint(yyjson_obj_get(server, "bytes")));
+      }
+      yyjson_mut_val *part = flow_part(f, r.seconds, server);
+      yyjson_mut_arr_append(flows, part);
+      const char *held = yyjson_mut_get_str(yyjson_mut_obj_get(part, "limited_by"));
+      if (held != nullptr) {
+        any_limit = true;
+        by_limit[std::string(held) == "receive window" ? 0 : std::string(held) == "send buffer" ? 1 : 2] += f.bytes;
+      }
     }
-    result_.number(obj, "mbps", mbps_of(total, r.seconds));
-    result_.whole(obj, "bytes", static_cast<int64_t>(total));
-    if (dir >= 0) result_.value(obj, "flows", flows);
+    if (dir >= 0) {
+      result_.number(obj, "mbps", mbps_of(total, r.seconds));
+      result_.whole(obj, "bytes", static_cast<int64_t>(total));
+    }
+    result_.value(obj, "flows", flows);
+    if (any_limit) {
+      const char *names[3] = {"receive window", "send buffer", "network"};
+      int most = 2;
+      for (int i = 0; i < 3; ++i) {
+        if (by_limit[i] > by_limit[most]) most = i;
+      }
+      result_.text(obj, "limited_by", names[most]);
+    } else {
+      result_.null(obj, "limited_by");
+    }
+    if (server_known && total > 0) {
+      const double difference = static_cast<double>(server_total) / static_cast<double>(total) - 1;
+      result_.whole(obj, "server_bytes", static_cast<int64_t>(server_total));
+      result_.number(obj, "server_difference", difference);
+      if (std::fabs(difference) > kServerCountTolerance) {
+        char note[160];
+        const char *which = dir < 0 ? "" : dir == static_cast<int>(FlowDirection::download) ? "'s download" : "'s upload";
+        std::snprintf(note, sizeof note, "the server counted %+.1f%% against this end for the %s%s", difference * 100,
+                      test, which);
+        notes_.push_back(note);
+      }
+    }
   }
 
   bool transfer_test(TestKind kind, int number) {
@@ -449,6 +647,13 @@ class Run {
     plan.flows = o_.flows;
     plan.seconds = o_.seconds;
     plan.window_bytes = o_.window_bytes;
+    const bool admitted = protocol_ == kSession && control_.is_open();
+    const int in_session = session_transfer_++;
+    if (admitted) {
+      plan.opening.session = true;
+      std::copy(token_, token_ + 16, plan.opening.token);
+      plan.opening.transfer = in_session;
+    }
     std::vector<LatencyProbe> probes;
     auto drain = [&] {
       for (const TakenProbe &t : prober_.take()) {
@@ -503,6 +708,23 @@ class Run {
       return stopped(not_ours(std::string("the ") + test + " moved no data in " + secs + " s"), test);
     }
 
+    // The server's own count of every flow, and its TCP figures: a download's sender is the server.
+    ServerCounts counts;
+    if (admitted) {
+      std::string text;
+      std::string why;
+      bool was_cancelled = false;
+      if (control_.end_transfer(in_session, &s_.cancel, &text, &why, &was_cancelled)) {
+        counts.read(text);
+      } else if (was_cancelled) {
+        return stopped(kCancelled, test);
+      } else {
+        // The figures are this end's and stand; what follows asks the server for a new session.
+        notes_.push_back(std::string("no server count of the ") + test + ": " + why);
+        control_.close();
+      }
+    }
+
     yyjson_mut_val *part = result_.object();
     result_.number(part, "mbps", mbps_of(total, r.seconds));
     result_.whole(part, "bytes", static_cast<int64_t>(total));
@@ -511,15 +733,13 @@ class Run {
     result_.boolean(part, "ended_early", early);
     if (kind == TestKind::bidirectional) {
       yyjson_mut_val *d = result_.object();
-      add_direction(d, r, static_cast<int>(FlowDirection::download));
+      add_direction(d, r, static_cast<int>(FlowDirection::download), counts, test);
       result_.value(part, "download", d);
       yyjson_mut_val *u = result_.object();
-      add_direction(u, r, static_cast<int>(FlowDirection::upload));
+      add_direction(u, r, static_cast<int>(FlowDirection::upload), counts, test);
       result_.value(part, "upload", u);
     } else {
-      yyjson_mut_val *flows = result_.array();
-      for (const FlowResult &f : r.flows) yyjson_mut_arr_append(flows, flow_part(f, r.seconds));
-      result_.value(part, "flows", flows);
+      add_direction(part, r, -1, counts, test);
     }
     if (o_.latency_under_load) add_loaded(part, r, probes);
     result_.value(result_.root(), test, part);
@@ -581,7 +801,12 @@ class Run {
   ServerAddress server_;
   double start_us_ = 0;
   std::string timestamp_;
-  std::string protocol_ = "classic";
+  std::string protocol_;  // kSession once a session was admitted, kClassic once the server had none
+  bool verified_ = false;  // something of the server's has shown it is a kestrum-server
+  ControlConnection control_;
+  unsigned char token_[16] = {};
+  int session_transfer_ = 0;  // the next transfer's index in the admitted request
+  std::vector<std::string> notes_;
   JsonOut result_;
   Stop stop_;
   bool idle_done_ = false;

@@ -1,5 +1,7 @@
 #include "cli_support.h"
 
+#include <unistd.h>
+
 #include <yyjson.h>
 
 #include <gtest/gtest.h>
@@ -22,9 +24,18 @@ InProcessServer::~InProcessServer() {
   if (server_ != nullptr) server_stop(server_);
 }
 
+std::string test_temp_dir() {
+  // The process's own: two builds testing on one machine at once (a developer's and CI's, or two
+  // worktrees') must not take each other's files.
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("kestrum-tests-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  return dir.string() + "/";
+}
+
 std::string fresh_test_folder(const std::string &prefix) {
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+  const std::filesystem::path dir = std::filesystem::path(test_temp_dir()) /
                                     (prefix + "-" + info->test_suite_name() + "." + info->name());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

@@ -24,6 +24,9 @@ class InProcessServer {
   std::string error_;
 };
 
+// The test temporary folder of this process (ends in '/'), made on first use.
+std::string test_temp_dir();
+
 // A folder of its own for the running test (under the test temporary folder, named after prefix and the
 // test), empty; the test removes it.
 std::string fresh_test_folder(const std::string &prefix);

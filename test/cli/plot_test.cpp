@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "cli_support.h"
 #include "plot.h"
 
 namespace {
@@ -95,7 +96,7 @@ struct Point {
 };
 
 TEST(Plot, ARealRunRendersAndDrawsExactlyItsFigures) {
-  const std::string path = ::testing::TempDir() + "kestrum-plot-run.svg";
+  const std::string path = test_temp_dir() + "kestrum-plot-run.svg";
   std::remove(path.c_str());
   const CliResult r = run_cli({"--json-stream", "-t", "1", "--plot", path});
   ASSERT_TRUE(r.finished);
@@ -211,7 +212,7 @@ TEST(Plot, LostProbesAreMarkedAndAnyTitleStaysWellFormed) {
   EXPECT_NE(svg.find("throughput (Mbit/s)"), std::string::npos) << "below 1000 Mbit/s the axis reads Mbit/s";
   EXPECT_EQ(svg.find("<b>"), std::string::npos) << "the title's markup is text, not markup";
 
-  const std::string path = ::testing::TempDir() + "kestrum-plot-lost.svg";
+  const std::string path = test_temp_dir() + "kestrum-plot-lost.svg";
   std::FILE *f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(svg.data(), 1, svg.size(), f);
@@ -229,7 +230,7 @@ TEST(Plot, APathThatCannotBeWrittenIsRefusedBeforeMeasuring) {
   EXPECT_NE(r.err.find("kestrum: --plot: cannot write /nonexistent/folder/run.svg"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("No server given"), std::string::npos) << "nothing was measured";
-  const CliResult ping = run_cli({"--plot", ::testing::TempDir() + "x.svg", "--only", "ping"}, 10000);
+  const CliResult ping = run_cli({"--plot", test_temp_dir() + "x.svg", "--only", "ping"}, 10000);
   EXPECT_EQ(ping.exit_code, 2);
   EXPECT_NE(ping.err.find("--plot draws the transfers"), std::string::npos) << ping.err;
 }

@@ -131,7 +131,7 @@ TEST_F(DualStackServer, OfSeveralServersTheLowestMedianIsMeasuredAndTheUnreachab
   const UnusedPort unused;
   const std::string closed = std::to_string(unused.port());
 
-  const std::string path = ::testing::TempDir() + "kestrum-servers.txt";
+  const std::string path = test_temp_dir() + "kestrum-servers.txt";
   std::FILE *file = std::fopen(path.c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fprintf(file, "# candidates\n127.0.0.1:%s\n\n  [::1]:%s   # the fast one, over IPv6\n", closed.c_str(),
@@ -187,7 +187,7 @@ TEST(ServersFile, BadFilesAreRefusedWithStatus2AndTheLineNumber) {
       {"257 servers", many, ": more than 256 servers"},
       {"2 MB", std::string(2 * 1024 * 1024, '#'), "' is larger than 1048576 bytes"},
   };
-  const std::string path = ::testing::TempDir() + "kestrum-bad-servers.txt";
+  const std::string path = test_temp_dir() + "kestrum-bad-servers.txt";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::FILE *file = std::fopen(path.c_str(), "wb");
@@ -207,7 +207,7 @@ TEST(ServersFile, BadFilesAreRefusedWithStatus2AndTheLineNumber) {
 
 // An editor may save the list with a byte-order mark: it is no part of the first server's name.
 TEST_F(DualStackServer, AByteOrderMarkOpeningTheServersFileIsSkipped) {
-  const std::string path = ::testing::TempDir() + "kestrum-servers-bom.txt";
+  const std::string path = test_temp_dir() + "kestrum-servers-bom.txt";
   std::FILE *file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   std::fprintf(file,
@@ -237,7 +237,7 @@ TEST(ServersFile, WhatDoesNotPrintInANameIsShownEscaped) {
        "127.0.0.1:0",
        "'\\ufeff127.0.0.1:0' is not HOST"},
   };
-  const std::string path = ::testing::TempDir() + "kestrum-servers-invisible.txt";
+  const std::string path = test_temp_dir() + "kestrum-servers-invisible.txt";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string content = "# list\n" + c.line + "\n";
@@ -258,7 +258,7 @@ TEST(ServersFile, WhatDoesNotPrintInANameIsShownEscaped) {
 }
 
 TEST(ServersFile, AFifoNobodyWritesIsRefusedAtOnce) {
-  const std::string path = ::testing::TempDir() + "kestrum-servers-" + std::to_string(getpid()) + ".fifo";
+  const std::string path = test_temp_dir() + "kestrum-servers-" + std::to_string(getpid()) + ".fifo";
   std::remove(path.c_str());
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   // Nobody ever writes to it: a reader that opened it to wait would never finish.

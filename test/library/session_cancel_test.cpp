@@ -88,8 +88,10 @@ TEST_P(SessionCancel, EndsTheRunWhereverItWaits) {
 const CancelCase kCancelCases[] = {
     {"connecting", nullptr, "\"seconds\":30", "", "ping"},
     {"awaiting_the_first_reply", [] { return fake::silent(); }, "\"seconds\":30", "", "ping"},
-    {"awaiting_the_first_look", [] { return fake::silent(); }, "\"tests\":[\"upload\"],\"seconds\":30", "",
-     ""},
+    // The kit's servers close at an unknown command byte, as a server without sessions does: the
+    // session then looks at the server with a ping, which this one never answers.
+    {"awaiting_the_first_look", [] { return fake::silent(); },
+     "\"tests\":[\"upload\"],\"seconds\":30,\"latency_under_load\":false", "", "upload"},
     {"awaiting_a_ping_reply", [] { return fake::after_first(playing(Fault::silent)); },
      "\"tests\":[\"ping\"]", "start ", "ping"},
     {"awaiting_an_idle_probe", [] { return fake::after_first(playing(Fault::silent)); },
@@ -125,7 +127,9 @@ struct HostileCase {
   const char *options;
   bool succeeds;
   const char *error_start;  // of a failed run
-  double longest_s;         // the run's documented bound: its transfer and its connections
+  // The run's bound: its transfer, the idle baseline before it (up to twenty probes 100 ms apart) and
+  // room for a loaded machine; far below what a wait without a limit would take.
+  double longest_s;
 };
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
@@ -146,21 +150,28 @@ TEST_P(SessionAgainst, AHostileServerEndsTheRunWithinItsBoundsAndLeavesNothingBe
   }
   EXPECT_LT(o.seconds, c.longest_s);
   if (fds_before < 0) GTEST_SKIP() << "no /proc here to count descriptors and threads";
-  // Every flow, probe and the prober are the run's to close and join before it returns.
+  // Every flow, probe and the prober are the run's to close and join before it returns. A joined thread
+  // leaves /proc a moment after its join returns (the kernel wakes the joiner before it has reaped the
+  // thread), and so do the test server's: the counts must come back, within a bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((count_entries("/proc/self/fd") != fds_before || count_entries("/proc/self/task") != threads_before) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
   EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
 }
 
 const HostileCase kHostileCases[] = {
     {"silent_download", [] { return fake::transfers_only(playing(Fault::silent)); },
-     "\"tests\":[\"download\"],\"seconds\":1,\"flows\":2", false, "127.0.0.1:", 4},
+     "\"tests\":[\"download\"],\"seconds\":1,\"flows\":2", false, "127.0.0.1:", 8},
     {"dripping_download",
      [] {
        FaultPlay p = playing(Fault::pieces);
        p.pace = {100, 30};
        return fake::transfers_only(p);
      },
-     "\"tests\":[\"download\"],\"seconds\":1,\"flows\":2", true, "", 4},
+     "\"tests\":[\"download\"],\"seconds\":1,\"flows\":2", true, "", 8},
     {"resetting_upload",
      [] {
        // Reads for most of a second, then resets: a break, not a refusal.
@@ -175,13 +186,13 @@ const HostileCase kHostileCases[] = {
          }
        };
      },
-     "\"tests\":[\"upload\"],\"seconds\":2", false, "Flow 1 of 1 of the upload broke after 0.", 5},
+     "\"tests\":[\"upload\"],\"seconds\":2", false, "Flow 1 of 1 of the upload broke after 0.", 9},
     {"refusing_a_flow", [] { return fake::stream_limit(3); },
-     "\"tests\":[\"bidirectional\"],\"seconds\":5,\"flows\":2", false, "127.0.0.1:", 4},
+     "\"tests\":[\"bidirectional\"],\"seconds\":5,\"flows\":2", false, "127.0.0.1:", 8},
     {"not_reading_an_upload", [] { return fake::transfers_only(playing(Fault::stop_reading)); },
-     "\"tests\":[\"upload\"],\"seconds\":1,\"flows\":3", true, "", 4},
+     "\"tests\":[\"upload\"],\"seconds\":1,\"flows\":3", true, "", 8},
     {"reset_at_once", [] { return fake::reset_at_once(); }, "\"tests\":[\"ping\",\"download\"]", false,
-     "127.0.0.1:", 4},
+     "127.0.0.1:", 8},
 };
 INSTANTIATE_TEST_SUITE_P(Servers, SessionAgainst, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<HostileCase> &i) {

@@ -258,6 +258,8 @@ TEST(Session, ForeignServersAreNotMeasured) {
     const char *why;
   } cases[] = {
       {"a greeting service", [] { return fake::greeter("SSH-2.0-OpenSomething\r\n"); }, "[\"download\"]",
+       "its answer to a session request is not a frame of the protocol"},
+      {"a greeting service, pinged", [] { return fake::greeter("SSH-2.0-OpenSomething\r\n"); }, "[\"ping\"]",
        "its reply to a ping is not the probe's echo"},
       {"a wrong echo", [] { return fake::wrong_echo(); }, "[\"ping\"]",
        "its reply to a ping is not the probe's echo"},

@@ -1,0 +1,66 @@
+// The client's end of a session's control connection (docs/protocol.md, part 2): the request for a
+// measurement, the server's answer, each transfer's end and the server's counts of it, and the goodbye.
+// Every wait is bounded and looks at the session's cancel request every few milliseconds.
+#pragma once
+
+#include <string>
+
+#include "address.h"
+#include "transport.h"
+
+// How the server answered a request.
+enum class Admission {
+  admitted,   // the token is the measurement's
+  busy,       // not now: *why says why and when to ask again
+  refused,    // never as asked: *why says why
+  classic,    // it closed without a word: a kestrum-server without sessions
+  foreign,    // it answered with something that is no frame: *why says what
+  silent,     // no answer within the limit
+  no_connection,  // it could not be reached: *why has the connect message
+  cancelled,
+};
+
+// What an admitted session, or a busy server, said.
+struct AdmissionFacts {
+  unsigned char token[16] = {};
+  std::string server;       // the server's name and version
+  std::string busy_reason;  // "full", "per_source", "penalty", "stopping"
+  double retry_after = 0;   // seconds
+};
+
+class ControlConnection {
+ public:
+  ControlConnection() = default;
+  ~ControlConnection() { close(); }
+  ControlConnection(const ControlConnection &) = delete;
+  ControlConnection &operator=(const ControlConnection &) = delete;
+
+  // Connects, sends 'S' and the request (a JSON object's text) and reads the answer. On admitted the
+  // connection stays open for the transfers; on every other outcome it is closed.
+  Admission open(const ServerAddress &server, const std::string &request, const StopFlag *cancel,
+                 AdmissionFacts *facts, std::string *why);
+
+  // Ends transfer `index` and reads the server's result for it (its text, a JSON object). false with *why
+  // when the server ended the session instead, broke the protocol, or did not answer in time; *cancelled
+  // when the wait was cancelled.
+  bool end_transfer(int index, const StopFlag *cancel, std::string *result, std::string *why, bool *cancelled);
+
+  // Says goodbye and closes in order; the server closes its side as it reads it.
+  void bye();
+
+  // Closes at once, if open (a cancel, a failure).
+  void close();
+
+  bool is_open() const { return sock_ != KS_INVALID_SOCKET; }
+
+ private:
+  sock_t sock_ = KS_INVALID_SOCKET;
+};
+
+// The JSON text of a request for the transfers described, as a session asks for them.
+struct RequestedTransfer {
+  const char *direction;  // "download", "upload", "bidirectional"
+  int flows;
+  double seconds;
+};
+std::string session_request(const RequestedTransfer *transfers, int count, int64_t window_bytes);

@@ -251,36 +251,54 @@ KESTRUM_API const char *kestrum_last_error(void);
  *    "error"     "message": the run's error text; "test" when a test was running.
  *
  * The result document (version 2): members are added in later versions, never renamed or removed.
- *    "version" 2, "timestamp" (RFC 3339, UTC, when the run started), "server", "host", "protocol",
- *    "tests", "seconds", "flows", "window_bytes";
+ * docs/session.md lists every member with its unit; in short:
+ *    "version" 2, "timestamp" (RFC 3339, UTC, when the run started), "server", "host", "tests",
+ *    "seconds", "flows", "latency_under_load", "window_bytes", "protocol" ("session": the server admitted
+ *    the measurement and counted it too; "classic": a server without sessions, or pings alone),
+ *    "server_software" (what an admitting server calls itself), "notes" (texts for people: a fallback to
+ *    the classic protocol, a server count that differs from this end's by more than 1%);
  *    "ping": "ms" (mean), "jitter_ms" (mean difference of consecutive samples), "min_ms", "max_ms",
  *            "median_ms", "samples";
  *    "idle_latency": "median_ms", "p90_ms", "jitter_ms", "connect_ms", "reply_ms", "samples", "lost";
  *    "download", "upload": "mbps", "bytes", "seconds" (the window they count over), "planned_seconds",
- *            "ended_early" (true when the server ended a flow before the planned length), "flows" (per
- *            flow: "bytes", "mbps", and "tcp", this end's TCP figures where the platform tells them:
- *            "rtt_ms", "min_rtt_ms", "retransmits", "delivery_mbps", "busy_ms",
- *            "receive_window_limited_ms", "send_buffer_limited_ms"), "loaded_latency" (as idle_latency,
- *            plus "increase_ms", the rise of the median reply over idle, and "grade", "A+" to "F"), and
- *            "responsiveness" ("rpm", "confidence", "basis", "probes");
+ *            "ended_early" (the server ended a flow before the planned length), "limited_by" (what held
+ *            most of the bytes back, as their sender saw it: "receive window", "send buffer" or "network";
+ *            null where nothing tells), "server_bytes" and "server_difference" (the server's count and
+ *            its difference from this end's, a fraction; a session only), "flows": per flow "bytes",
+ *            "mbps", "seconds", "ended_early", "limited_by", "tcp" (this end's TCP figures where the
+ *            platform tells them: "rtt_ms", "min_rtt_ms", "retransmits"; a sender's "delivery_mbps",
+ *            "busy_ms", "receive_window_limited_ms", "send_buffer_limited_ms", "limited_by"; a
+ *            receiver's "bytes_received") and "server" (a session's: the server's "bytes", "seconds",
+ *            "end" and its "tcp" figures); "loaded_latency" (as idle_latency, from the probes sent once
+ *            the transfer's rate was steady, from "from_s" on ("steady" false: all of them), plus
+ *            "probes", every probe sent, "increase_ms", the rise of the median reply over idle, and
+ *            "grade", "A+" to "F"); "responsiveness" ("rpm", "confidence", "basis", "connect_ms",
+ *            "reply_ms", "probes");
  *    "bidirectional": "mbps" and "bytes" of both directions, "seconds", "planned_seconds", "ended_early",
- *            "download" and "upload" (each "mbps", "bytes", "flows"), "loaded_latency", "responsiveness";
+ *            "download" and "upload" (each as a one-way test's "mbps", "bytes", "limited_by",
+ *            "server_bytes", "server_difference", "flows"), "loaded_latency", "responsiveness";
+ *    "busy": "reason" and "retry_after" (seconds), when a server turned the measurement away as busy;
  *    "error": the error text, only in the document of a run that failed, which keeps the tests finished
  *            before the failure.
  * A member whose figure was not measured is absent or null; a figure is never made up as 0.
  *
  * Error texts of a run (kestrum_session_error()); ADDR is "ADDR:PORT", with brackets around IPv6:
- *    "Invalid options: ..."           the options are not a JSON object (with where the text went wrong)
- *    "Invalid option \"NAME\": ..."   an unknown member, or a value of the wrong kind or out of its range;
- *                                     the text says what NAME takes
+ *    "Invalid options: ..."           the options are not a JSON object (with where the text went wrong),
+ *                                     or hold a member this version does not know (named)
+ *    "Invalid option \"NAME\": ..."   a value of the wrong kind or out of its range, or a member given
+ *                                     twice; the text says what NAME takes
  *    "Cancelled by user"              kestrum_session_cancel()
  *    "Cannot resolve HOST: ..."       no address for the name (of the family asked for)
  *    "Connect failed to ADDR"  "Connect timeout after 3000 ms to ADDR"
  *    "ADDR does not answer as a kestrum-server: ..."   a ping reply that is not the probe's echo, no reply,
+ *                                     an answer to a session request that is no frame of the protocol,
  *                                     a transfer that moved nothing, data sent back during an upload
- *    "ADDR refused flow N of the TEST: ..."            the server reset a flow as it started (it admits
- *                                     fewer flows at once from one address)
- *    "Flow N of the TEST broke after S s: ..."         a connection failed mid-transfer
+ *    "ADDR is busy (WHY); try again in S s"            every place for a measurement is taken
+ *    "ADDR refused the measurement: WHY"               it will never admit it as asked (too many flows,
+ *                                     too long)
+ *    "ADDR refused flow N of M of the TEST (...): ..." a server without sessions reset a flow as it
+ *                                     started (it takes fewer flows at once from one address)
+ *    "Flow N of M of the TEST broke after S s: ..."    a connection failed mid-transfer
  *    "Out of resources: ..."          a thread or buffer could not be had
  * ========================================================================================================== */
 

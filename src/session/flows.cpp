@@ -255,7 +255,7 @@ std::string failure_text(const std::vector<std::unique_ptr<Flow>> &flows, const 
     if (r.end == FlowEnd::refused) {
       *kind = r.end;
       return server.text + " refused " + flow_words(*f, plan) + " (" + error_words(r.error) +
-             "): a server resets a flow it will not take; it may take fewer flows at once from one address";
+             "): it takes fewer flows at once from one address";
     }
     if (r.end == FlowEnd::broken) {
       *kind = r.end;

@@ -662,7 +662,8 @@ class Run {
         latency_event(test, t.probe);
       }
     };
-    TransferTick before;
+    TransferTick before;   // the last tick reported
+    TransferTick earlier;  // the one before it
     std::vector<FlowResult> layout;
     for (int pass = 0; pass < 2; ++pass) {
       const bool want = pass == 0 ? kind != TestKind::upload : kind != TestKind::download;
@@ -680,6 +681,7 @@ class Run {
     };
     hooks.ticked = [&](const TransferTick &tick) {
       progress_event(test, kind, tick, before, layout);
+      earlier = before;
       before = tick;
     };
     hooks.between = drain;
@@ -693,7 +695,13 @@ class Run {
     if (r.outcome == TransferResult::Outcome::cancelled) return stopped(kCancelled, test);
     if (r.outcome == TransferResult::Outcome::failed) return stopped(r.error, test);
     // The closing progress event: the counts at the end of the window, the transfer done.
-    if (!r.ticks.empty()) progress_event(test, kind, r.ticks.back(), before, layout, true);
+    // Its interval reaches back to the tick before the last when the last came a moment before the end:
+    // a rate over a few microseconds says nothing.
+    if (!r.ticks.empty()) {
+      const TransferTick &closing = r.ticks.back();
+      const bool too_short = closing.elapsed_s - before.elapsed_s < kProbeIntervalMs / 2000.0;
+      progress_event(test, kind, closing, too_short ? earlier : before, layout, true);
+    }
 
     uint64_t total = 0;
     bool early = false;

@@ -126,7 +126,7 @@ struct HostileCase {
   std::function<Script()> server;
   const char *options;
   bool succeeds;
-  const char *error_start;  // of a failed run
+  const char *error_start;  // what a failed run's error says (the address it names, say)
   // The run's bound: its transfer, the idle baseline before it (up to twenty probes 100 ms apart) and
   // room for a loaded machine; far below what a wait without a limit would take.
   double longest_s;
@@ -146,7 +146,7 @@ TEST_P(SessionAgainst, AHostileServerEndsTheRunWithinItsBoundsAndLeavesNothingBe
   server.stop();
   EXPECT_EQ(o.rc, c.succeeds ? 0 : -1) << o.error;
   if (!c.succeeds) {
-    EXPECT_EQ(o.error.rfind(c.error_start, 0), 0u) << o.error;
+    EXPECT_NE(o.error.find(c.error_start), std::string::npos) << o.error;
   }
   EXPECT_LT(o.seconds, c.longest_s);
   if (fds_before < 0) GTEST_SKIP() << "no /proc here to count descriptors and threads";

@@ -197,8 +197,12 @@ TEST(Session, MeasuresEveryTestWithItsFlowsOverOneWindow) {
     EXPECT_TRUE(r.has(t + "/loaded_latency/grade"));
     EXPECT_EQ(r.str(t + "/responsiveness/basis"), "from fresh-connection TCP probes");
   }
-  // An upload flow reports what held it back, as this end's sender sees it.
-  EXPECT_TRUE(r.has("upload/flows/0/tcp/limited_by"));
+  // An upload flow reports what held it back, as this end's sender sees it, where the platform tells
+  // (Wine answers no TCP statistics at all).
+  if (r.has("upload/flows/0/tcp/busy_ms")) {
+    EXPECT_TRUE(r.has("upload/flows/0/tcp/limited_by"));
+    EXPECT_EQ(r.str("upload/flows/0/limited_by"), r.str("upload/flows/0/tcp/limited_by"));
+  }
 }
 
 TEST(Session, EventsComeInOrderOnTheCallersThreadAndNoneAfterTheRun) {

@@ -54,7 +54,7 @@ HFONT message_font(UINT dpi, bool bold) {
   const LONG nine_points = -MulDiv(9, static_cast<int>(dpi), 72);
   if (font.lfHeight > nine_points) font.lfHeight = nine_points;
   font.lfQuality = CLEARTYPE_QUALITY;
-  if (bold) font.lfWeight = FW_SEMIBOLD;
+  if (bold) font.lfWeight = FW_BOLD;
   return CreateFontIndirectW(&font);
 }
 

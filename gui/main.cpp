@@ -676,6 +676,17 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case DM_GETDEFID:
       return MAKELRESULT(kStart, DC_HASDEFID);
+    case WM_NEXTDLGCTL: {
+      // IsDialogMessage takes a label's Alt+letter to the control after the label with this message,
+      // which only a dialog's own procedure answers: the window answers it the way a dialog does.
+      HWND target = LOWORD(lp) ? reinterpret_cast<HWND>(wp) : GetNextDlgTabItem(w, GetFocus(), wp != 0);
+      if (target != nullptr) {
+        SetFocus(target);
+        if (SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
+          SendMessageW(target, EM_SETSEL, 0, -1);
+      }
+      return 0;
+    }
     case WM_CTLCOLORSTATIC: {
       // Labels, check boxes and the status on the window's white; a disabled edit box asks too, and keeps
       // the system's grey so that it looks disabled.

@@ -36,17 +36,24 @@ COLORREF band_colour(const std::string &test) {
   return RGB(245, 245, 245);
 }
 
-// A step of 1, 2 or 5 times a power of ten that cuts `range` into about `parts`.
+// A step of 1, 2, 2.5 or 5 times a power of ten that cuts `range` into about `parts`.
 double nice_step(double range, int parts) {
   if (!(range > 0)) return 1;
   const double raw = range / parts;
   const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
   const double f = raw / magnitude;
-  return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * magnitude;
+  return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 2.5 ? 2.5 : f <= 5 ? 5 : 10) * magnitude;
 }
 
-// The decimals a tick label needs for a step: 0.05 needs two, 20 none.
-int decimals_for(double step) { return std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9))); }
+// The decimals a tick label needs to show every multiple of `step` exactly: 0.05 needs two, 2.5 one, 20
+// none.
+int decimals_for(double step) {
+  for (int d = 0; d < 6; ++d) {
+    const double scaled = step * std::pow(10.0, d);
+    if (std::fabs(scaled - std::round(scaled)) < 1e-6 * scaled) return d;
+  }
+  return 6;
+}
 
 std::wstring tick_label(double v, int decimals) {
   wchar_t buf[32];
@@ -220,7 +227,7 @@ void Painter::draw(int width, int height) const {
   if (ms_max <= 0) ms_max = 10;
 
   Axis x = axis_to(t_max, 8);
-  Axis rate = axis_to(rate_max / rate_unit * 1.05, 4);
+  Axis rate = axis_to(rate_max / rate_unit * 1.05, 5);
   Axis latency = axis_to(ms_max * 1.05, 3);
 
   // The left margin fits the widest tick label of either panel.

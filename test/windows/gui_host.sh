@@ -11,12 +11,14 @@
 #            "Cancelled by user" in the saved result
 #   close    Enter starts a run from the keyboard, Alt+F4 during its download closes the window: the run is
 #            cancelled and the program ends soon after with the cancelled run's status
+#   copy     after --run --save (no --exit), Alt+C (Copy result) puts exactly the saved result document on
+#            the clipboard; closing the window then ends the program with the successful run's status 0
 #   refused  a port nobody listens on: exit status 1, the session's "Connect failed to ..." saved and on
 #            standard error
 #   usage    an unknown option: exit status 2 and the reason on standard error, no window
 # It runs in the suite's Wine prefix (WINEPREFIX, as the windows test preset sets it). The program, the
 # Wine desktop process that its window started on this display, and Xvfb are stopped on every path.
-# Exits 77 (skipped) when Xvfb, xdotool, xwininfo, ImageMagick's import or python3 is missing
+# Exits 77 (skipped) when Xvfb, xdotool, xwininfo, xclip, ImageMagick's import or python3 is missing
 # (scripts/setup --windows installs them).
 set -uo pipefail
 case=${1:?usage: gui_host.sh CASE WINE EXE PORT OUTDIR}
@@ -26,7 +28,7 @@ port=${4:?}
 outdir=${5:?}
 here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in Xvfb xdotool xwininfo import python3; do
+for tool in Xvfb xdotool xwininfo xclip import python3; do
   command -v "$tool" >/dev/null || { echo "gui_host: no $tool (scripts/setup --windows installs it)"; exit 77; }
 done
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -206,6 +208,30 @@ case "$case" in
     wait_gui 15 || fail "the program still runs 15 s after its window was closed"
     [ "$gui_status" = 1 ] || fail "exit status $gui_status after closing during a run, not 1"
     echo "gui_host close: closing cancelled the run and waited for it: exit status 1"
+    ;;
+  copy)
+    start_gui --server "127.0.0.1:$port" --seconds 1 --tests ping,download --run --save result.json
+    find_window 60 || fail "no window titled 'kestrum' appeared"
+    # The result is saved as the run ends, once Copy result is enabled; the window stays.
+    deadline=$((SECONDS + 60))
+    until [ -s result.json ]; do
+      [ "$SECONDS" -lt "$deadline" ] || fail "no result saved within 60 s"
+      kill -0 "$gui_pid" 2>/dev/null || fail "the program ended without --exit"
+      sleep 0.2
+    done
+    xdotool windowfocus --sync "$window" || fail "cannot focus the window"
+    xdotool key alt+c
+    saved=$(cat result.json)
+    clip=
+    for _ in $(seq 1 50); do
+      clip=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) && [ "$clip" = "$saved" ] && break
+      sleep 0.2
+    done
+    [ "$clip" = "$saved" ] || fail "the clipboard holds '${clip:0:200}', not the saved result document"
+    xdotool key alt+F4
+    wait_gui 15 || fail "the program still runs 15 s after its window was closed"
+    [ "$gui_status" = 0 ] || fail "exit status $gui_status after a successful run, not 0"
+    echo "gui_host copy: the clipboard holds the result document (${#clip} characters); exit status 0"
     ;;
   refused)
     # A port that was free a moment ago: nothing listens there.

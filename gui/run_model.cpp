@@ -142,18 +142,20 @@ std::string done_status(yyjson_val *result) {
 
 }  // namespace
 
+// Each form is chosen by the figure as it will be rounded, so that 99.97 reads "100 Mbit/s", not
+// "100.0 Mbit/s", and 999.7 "1.0 Gbit/s", not "1000 Mbit/s".
 std::string rate_text(double mbps) {
-  if (mbps >= 100000) return format("%.0f Gbit/s", mbps / 1000);
-  if (mbps >= 1000) return format("%.1f Gbit/s", mbps / 1000);
-  if (mbps >= 100) return format("%.0f Mbit/s", mbps);
-  if (mbps >= 10) return format("%.1f Mbit/s", mbps);
+  if (mbps >= 99950) return format("%.0f Gbit/s", mbps / 1000);
+  if (mbps >= 999.5) return format("%.1f Gbit/s", mbps / 1000);
+  if (mbps >= 99.95) return format("%.0f Mbit/s", mbps);
+  if (mbps >= 9.995) return format("%.1f Mbit/s", mbps);
   return format("%.2f Mbit/s", mbps);
 }
 
 std::string ms_text(double ms) {
-  if (ms >= 100) return format("%.0f ms", ms);
-  if (ms >= 10) return format("%.1f ms", ms);
-  if (ms >= 1) return format("%.2f ms", ms);
+  if (ms >= 99.95) return format("%.0f ms", ms);
+  if (ms >= 9.995) return format("%.1f ms", ms);
+  if (ms >= 0.9995) return format("%.2f ms", ms);
   return format("%.3f ms", ms);
 }
 

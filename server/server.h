@@ -29,11 +29,11 @@ struct ServerConfig {
   int max_pending = 0;
   int max_pending_per_source = 0;  // 0: a quarter of max_pending, at least 16
   // Streams: downloads and uploads running at once, each on a thread of its own. A new stream from a
-  // source that already holds max_streams_per_source, or within slow_penalty_ms (below), is refused. When all max_streams slots are taken, a
-  // newcomer whose source holds k streams takes the slot of the oldest stream of the source holding the
-  // most, h, when h > k + 1 (among sources tied at h, the one whose oldest stream is oldest); otherwise
-  // it is refused. A refused or reclaimed stream is reset, which a client reads as a failed transfer,
-  // never as a measurement.
+  // source that already holds max_streams_per_source, or within slow_penalty_ms (below), is refused. When all
+  // max_streams slots are taken, a newcomer whose source holds k streams takes the slot of the oldest stream
+  // of the source holding the most, h, when h > k + 1 (among sources tied at h, the one whose oldest stream
+  // is oldest); otherwise it is refused. A refused or reclaimed stream is reset, which a client reads as a
+  // failed transfer, never as a measurement.
   int max_streams = 12;
   int max_streams_per_source = 4;
   int command_timeout_ms = 5000;  // a client whose command (with a probe, all 9 bytes) is not in by then
@@ -57,8 +57,8 @@ struct ServerConfig {
   std::string congestion;
   bool stats = false;  // one line per finished upload/download on the log stream
   bool quiet = false;  // no log lines at all
-  // Where log lines go, one call per line, timestamp included, no newline; empty: stderr. Called from the
-  // server's threads, one line at a time.
+  // Where log lines go, one call per line, timestamp included (server_log_line), no newline; empty:
+  // stderr. Called from the server's threads, one line at a time.
   std::function<void(const std::string &line)> log;
 };
 
@@ -108,3 +108,7 @@ ServerStats server_stats(const Server *server);
 std::string server_metrics_text(const ServerStats &stats);
 // Stops accepting, closes every connection, joins every thread and frees the server. Bounded in time.
 void server_stop(Server *server);
+// text as a line of the server's log: the local time to the millisecond before it ("2026-12-11
+// 16:22:11.441 text"), as every line the server logs has it; for the program's own lines around the
+// server (a start that failed, a metrics file that cannot be written). Safe from any thread.
+std::string server_log_line(const std::string &text);

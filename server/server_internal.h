@@ -66,7 +66,7 @@ class Server {
   // Sources whose stream was dropped below the minimum rate, and until when their new ones are refused.
   std::unordered_map<SourceKey, ServerClock::time_point> barred_until;
 
-  std::mutex log_mu;  // one line at a time, and localtime's shared buffer
+  std::mutex log_mu;  // one line at a time
 };
 
 // report.cpp

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "options.h"
+#include "session_options.h"
 #include "transport.h"
 
 struct ServerAddress {

@@ -28,6 +28,8 @@ constexpr double kTickUs = 100000;
 // How often the session's thread looks at the flows, the cancel request and its other work between ticks.
 constexpr int kLookMs = 10;
 constexpr int kSessionHeaderBytes = 20;
+// An upload reset this soon after its start was refused rather than broken (see run_upload).
+constexpr double kRefusalUs = 500000;
 
 enum Stage : int { kConnecting = 0, kReady = 1, kDone = 2 };
 
@@ -152,9 +154,11 @@ void run_upload(Shared &sh, Flow &f, sock_t s, int header) {
     if (n > 0) {
       sent += static_cast<uint64_t>(n);
     } else if (n < 0 && !err_is_retryable(sock_error())) {
+      // A server that will not take a flow resets it as soon as it has read the opening; by then this
+      // end's kernel has handed over a buffer's worth that the server's kernel acknowledged on its own,
+      // so no count tells a refusal from a break: the time does.
       r.error = sock_error();
-      acked = payload_acked(s, sent, header);
-      r.end = acked == 0 ? FlowEnd::refused : FlowEnd::broken;
+      r.end = now - sh.start_us < kRefusalUs ? FlowEnd::refused : FlowEnd::broken;
       break;
     }
     // The count is what has arrived, which grows while a send waits on a full buffer too.
@@ -378,7 +382,8 @@ class Transfer {
       for (const auto &f : flows) all_done = all_done && f->stage.load(std::memory_order_acquire) == kDone;
       if (all_done) break;
       const double now = now_us();
-      if (now >= next_tick) {
+      // No tick past the planned end: the flows are ending, and the closing tick says where they ended.
+      if (now >= next_tick && now < sh.end_us) {
         TransferTick tick;
         tick.elapsed_s = (now - sh.start_us) / 1e6;
         for (const auto &f : flows) tick.flow_bytes.push_back(f->count.load(std::memory_order_relaxed));
@@ -402,7 +407,9 @@ class Transfer {
       closing.flow_bytes.push_back(f->result.bytes);
     }
     out.seconds = last_end;
-    closing.elapsed_s = last_end;
+    // A flow the server ended early may have ended before the last tick was read: the closing tick comes
+    // last whatever, and its counts are the flows' final ones.
+    closing.elapsed_s = std::max(last_end, out.ticks.empty() ? 0.0 : out.ticks.back().elapsed_s);
     out.ticks.push_back(closing);
     out.outcome = TransferResult::Outcome::ok;
     return out;

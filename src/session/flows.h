@@ -12,8 +12,8 @@
 
 #include "address.h"
 #include "latency.h"
-#include "options.h"
 #include "platform.h"
+#include "session_options.h"
 
 enum class FlowDirection { download, upload };
 const char *direction_name(FlowDirection d);  // "download", "upload"
@@ -38,7 +38,8 @@ struct TransferPlan {
 enum class FlowEnd {
   finished,       // ran until the planned end
   server_closed,  // the server ended a download before the planned end: the bytes so far count
-  refused,        // reset before anything moved: the server would not take it
+  refused,        // reset before anything moved (an upload: within half a second of its start, as
+                  // its count cannot tell): the server would not take it
   broken,         // failed after bytes had moved
   cancelled,      // the transfer was stopped (a cancel, or another flow's failure)
 };

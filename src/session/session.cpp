@@ -16,8 +16,9 @@
 #include "json_out.h"
 #include "kestrum.h"
 #include "latency.h"
-#include "options.h"
 #include "prober.h"
+#include "session_options.h"
+#include "timestamp.h"
 #include "transport.h"
 
 struct kestrum_session {
@@ -40,34 +41,6 @@ constexpr int kPingReplyLimitMs = 2000;
 constexpr int kIdleProbes = 10;  // the idle baseline: answered probes wanted
 constexpr const char *kCancelled = "Cancelled by user";
 
-// A date and time in UTC as RFC 3339 with milliseconds, from the days since 1970 worked out here (the
-// C library's calendar functions are not all thread-safe, and sessions run on many threads).
-std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  int64_t days = ms / 86400000;
-  int64_t rest = ms % 86400000;
-  if (rest < 0) {
-    rest += 86400000;
-    --days;
-  }
-  // Civil date from a day count: eras of 400 years, each 146097 days, years starting in March.
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
-                static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
-                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
-  return text;
-}
-
 double mbps_of(uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) * 8 / 1000000 / seconds : 0.0;
 }
@@ -85,8 +58,9 @@ class Run {
   // The whole run; false with stop_ set when it failed.
   bool go() {
     start_us_ = now_us();
+    timestamp_ = rfc3339_utc(std::chrono::system_clock::now());
     result_.whole(result_.root(), "version", kResultVersion);
-    result_.text(result_.root(), "timestamp", rfc3339_utc(std::chrono::system_clock::now()));
+    result_.text(result_.root(), "timestamp", timestamp_);
     if (!parse_session_options(s_.options_given ? s_.options.c_str() : nullptr, &o_, &stop_.message))
       return false;
     std::string why;
@@ -98,9 +72,10 @@ class Run {
       case ResolveOutcome::failed:
         return stopped(why);
     }
-    if (!hello()) return false;
     add_settings();
     send_start();
+    if (!hello()) return false;
+    result_.text(result_.root(), "protocol", protocol_);
     int transfer = 0;
     for (const TestKind kind : o_.tests) {
       if (cancelled()) return stopped(kCancelled, test_name(kind));
@@ -162,8 +137,10 @@ class Run {
     return server_.text + " does not answer as a kestrum-server: " + why;
   }
 
-  // The server is a kestrum-server: it echoes a ping probe.
+  // The server is a kestrum-server: it echoes a ping probe. A run that starts with the ping test needs
+  // no probe of its own: every sample of the test is checked the same way.
   bool hello() {
+    if (o_.tests.front() == TestKind::ping) return true;
     PingPeer peer;
     peer.addr = reinterpret_cast<const sockaddr *>(&server_.addr);
     peer.addr_len = server_.len;
@@ -200,7 +177,6 @@ class Run {
     yyjson_mut_val *r = result_.root();
     result_.text(r, "server", server_.text);
     result_.text(r, "host", o_.host);
-    result_.text(r, "protocol", protocol_);
     yyjson_mut_val *tests = result_.array();
     for (const TestKind t : o_.tests) yyjson_mut_arr_add_strcpy(result_.doc(), tests, test_name(t));
     result_.value(r, "tests", tests);
@@ -214,10 +190,9 @@ class Run {
     JsonOut ev;
     event(ev, "start");
     yyjson_mut_val *e = ev.root();
-    ev.whole(e, "version", kResultVersion);
+    ev.text(e, "timestamp", timestamp_);
     ev.text(e, "server", server_.text);
     ev.text(e, "host", o_.host);
-    ev.text(e, "protocol", protocol_);
     yyjson_mut_val *tests = ev.array();
     for (const TestKind t : o_.tests) yyjson_mut_arr_add_strcpy(ev.doc(), tests, test_name(t));
     ev.value(e, "tests", tests);
@@ -362,14 +337,14 @@ class Run {
 
   // One progress event: the counts of every flow at the tick, against the tick before.
   void progress_event(const char *test, TestKind kind, const TransferTick &tick, const TransferTick &before,
-                      const std::vector<FlowResult> &layout) {
+                      const std::vector<FlowResult> &layout, bool closing = false) {
     JsonOut ev;
     event(ev, "progress");
     yyjson_mut_val *e = ev.root();
     ev.text(e, "test", test);
     ev.number(e, "elapsed", tick.elapsed_s);
     const double pct = o_.seconds > 0 ? tick.elapsed_s / o_.seconds * 100 : 100;
-    ev.whole(e, "percent", static_cast<int64_t>(std::min(100.0, std::max(0.0, pct))));
+    ev.whole(e, "percent", closing ? 100 : static_cast<int64_t>(std::min(100.0, std::max(0.0, pct))));
     const double span = tick.elapsed_s - before.elapsed_s;
     auto direction = [&](yyjson_mut_val *obj, int dir) {
       uint64_t total = 0;
@@ -512,7 +487,8 @@ class Run {
     drain();
     if (r.outcome == TransferResult::Outcome::cancelled) return stopped(kCancelled, test);
     if (r.outcome == TransferResult::Outcome::failed) return stopped(r.error, test);
-    if (!r.ticks.empty()) progress_event(test, kind, r.ticks.back(), before, layout);
+    // The closing progress event: the counts at the end of the window, the transfer done.
+    if (!r.ticks.empty()) progress_event(test, kind, r.ticks.back(), before, layout, true);
 
     uint64_t total = 0;
     bool early = false;
@@ -604,6 +580,7 @@ class Run {
   SessionOptions o_;
   ServerAddress server_;
   double start_us_ = 0;
+  std::string timestamp_;
   std::string protocol_ = "classic";
   JsonOut result_;
   Stop stop_;

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "session_options.h"
 
 #include <yyjson.h>
 

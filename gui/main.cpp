@@ -419,11 +419,16 @@ void fill_table(const std::string &source) {
   InvalidateRect(a.table, nullptr, TRUE);
 }
 
+// The status changes with every progress event; a static repaints itself when its text changes, so it is
+// only touched when the text or its colour does.
 void set_status(const std::string &text, bool error) {
   App &a = g_app;
+  const std::wstring wide = widen(text);
+  if (wide == window_text(a.status) && error == a.status_error) return;
+  const bool recolour = error != a.status_error;
   a.status_error = error;
-  SetWindowTextW(a.status, widen(text).c_str());
-  InvalidateRect(a.status, nullptr, TRUE);
+  SetWindowTextW(a.status, wide.c_str());
+  if (recolour) InvalidateRect(a.status, nullptr, TRUE);
 }
 
 void set_running(bool running) {

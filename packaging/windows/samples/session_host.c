@@ -76,7 +76,8 @@ int main(int argc, char **argv) {
   /* The DLL beside the program, or on PATH. */
   HMODULE dll = LoadLibraryA("brimvale-kestrum.dll");
   if (dll == NULL) {
-    fprintf(stderr, "session_host: cannot load brimvale-kestrum.dll (error %lu)\n", (unsigned long)GetLastError());
+    fprintf(stderr, "session_host: cannot load brimvale-kestrum.dll (error %lu)\n",
+            (unsigned long)GetLastError());
     return 2;
   }
   int all = find(dll, "kestrum_api_version", &k.api_version);

@@ -67,6 +67,8 @@ namespace Brimvale.Kestrum
         private IntPtr handle;
         // The library holds on to this delegate until the session is freed: the field keeps it alive.
         private readonly Native.EventCallback callback;
+        // Cancel comes from other threads (Ctrl+C's): it must not reach a session Dispose is freeing.
+        private readonly object gate = new object();
 
         // Each event's JSON text, on the thread that called Run.
         public event Action<string> EventReceived;
@@ -99,17 +101,22 @@ namespace Brimvale.Kestrum
         // Any thread, also while Run blocks in another: Run then fails with "Cancelled by user".
         public void Cancel()
         {
-            IntPtr h = handle;
-            if (h != IntPtr.Zero) Native.kestrum_session_cancel(h);
+            lock (gate)
+            {
+                if (handle != IntPtr.Zero) Native.kestrum_session_cancel(handle);
+            }
         }
 
         // Never while Run is in progress: cancel, let Run return, then dispose.
         public void Dispose()
         {
-            if (handle != IntPtr.Zero)
+            lock (gate)
             {
-                Native.kestrum_session_free(handle);
-                handle = IntPtr.Zero;
+                if (handle != IntPtr.Zero)
+                {
+                    Native.kestrum_session_free(handle);
+                    handle = IntPtr.Zero;
+                }
             }
             GC.KeepAlive(callback);
         }

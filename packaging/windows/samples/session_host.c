@@ -37,8 +37,10 @@ static struct {
   session_free_fn session_free;
 } k;
 
-/* The session a Ctrl+C cancels; kestrum_session_cancel may be called from any thread. */
-static kestrum_session *volatile g_running;
+/* The session a Ctrl+C cancels (kestrum_session_cancel may be called from any thread). The console calls
+   the handler on a thread of its own: the lock keeps it from cancelling a session being freed. */
+static CRITICAL_SECTION g_lock;
+static kestrum_session *g_running;
 
 /* GetProcAddress hands back a generic FARPROC; memcpy turns it into the typed pointer without a cast
    between unrelated function types. */
@@ -61,11 +63,11 @@ static void on_event(const char *event_json, void *user_data) {
 }
 
 static BOOL WINAPI on_console_break(DWORD type) {
-  if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && g_running != NULL) {
-    k.session_cancel(g_running);
-    return TRUE;
-  }
-  return FALSE;
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  EnterCriticalSection(&g_lock);
+  if (g_running != NULL) k.session_cancel(g_running);
+  LeaveCriticalSection(&g_lock);
+  return TRUE;
 }
 
 int main(int argc, char **argv) {
@@ -111,11 +113,13 @@ int main(int argc, char **argv) {
     FreeLibrary(dll);
     return 2;
   }
+  InitializeCriticalSection(&g_lock);
   g_running = session;
   SetConsoleCtrlHandler(on_console_break, TRUE);
   const int rc = k.session_run(session); /* blocks; the events arrive on this thread meanwhile */
-  SetConsoleCtrlHandler(on_console_break, FALSE);
+  EnterCriticalSection(&g_lock);
   g_running = NULL;
+  LeaveCriticalSection(&g_lock);
 
   /* Both texts belong to the session: read them before it is freed, never free them. */
   printf("events: %d\n", events);

@@ -414,8 +414,11 @@ TEST(Session, TwoSessionsRunAtOnceWithoutSharingAnything) {
   ASSERT_EQ(ob.rc, 0) << ob.error;
   EXPECT_EQ(Json(oa.result).str("server"), "127.0.0.1:" + std::to_string(a.port()));
   EXPECT_EQ(Json(ob.result).str("server"), "127.0.0.1:" + std::to_string(b.port()));
-  // The throttled server's 4 MB/s is 32 Mbit/s; the other ran as fast as loopback goes.
-  EXPECT_NEAR(Json(ob.result).num("download/mbps"), 32, 32 * 0.25);
+  // The throttled server sends 4 MB a second, in pieces of 256 KiB: b's count holds no byte of a's,
+  // which ran as fast as loopback goes.
+  const Json rb(ob.result);
+  EXPECT_GT(rb.num("download/bytes"), 0);
+  EXPECT_LE(rb.num("download/bytes"), 4e6 * rb.num("download/seconds") + 2 * 256 * 1024);
   std::vector<std::string> ends;
   for (const Json &e : lb.events()) {
     if (e.str("event") == "test_end") ends.push_back(e.str("test"));

@@ -1,5 +1,7 @@
 // Windows side of the server's platform layer: WSAPoll, a plain accept and recv. WSAPoll rather than
 // select: select takes at most FD_SETSIZE (64) sockets per set, and Wine implements WSAPoll as well.
+#include <bcrypt.h>
+
 #include <cerrno>
 #include <unordered_map>
 #include <vector>
@@ -88,3 +90,14 @@ bool err_is_out_of_files(int code) { return code == WSAEMFILE || code == WSAENOB
 long raise_open_files_limit() { return -1; }
 
 long open_files_limit() { return -1; }
+
+bool err_is_peer_closed(int code) {
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN;
+}
+
+void sock_shutdown_send(sock_t s) { ::shutdown(s, SD_SEND); }
+
+bool random_bytes(void *buf, size_t len) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(len),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}

@@ -92,9 +92,9 @@ void flow_main(Server *srv, SessionPtr session, FlowSlot *flow, sock_t s, int64_
   } else {
     r.bytes = flow->moved.load();
   }
-  // A flow the server ends is reset, so that its client reads a failure; one that ran its longest is
-  // closed in order, as a classic stream at its maximum length is.
-  if (end != FlowEnd::client_closed && end != FlowEnd::max_length) sock_set_hard_close(s);
+  // A flow the server ends is reset, so that its client reads a failure: even one that ran its longest
+  // had run the whole allowance past its plan.
+  if (end != FlowEnd::client_closed) sock_set_hard_close(s);
   sock_close(s);
   (flow->download ? srv->session_downloads : srv->session_uploads)++;
   flow->done.store(true, std::memory_order_release);

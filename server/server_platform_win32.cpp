@@ -1,12 +1,12 @@
 // Windows side of the server's platform layer: WSAPoll, a plain accept and recv. WSAPoll rather than
 // select: select takes at most FD_SETSIZE (64) sockets per set, and Wine implements WSAPoll as well.
-#include <bcrypt.h>
-
 #include <cerrno>
 #include <unordered_map>
 #include <vector>
 
 #include "server_platform.h"
+// After windows.h (through server_platform.h), which it needs.
+#include <bcrypt.h>
 
 struct Poller {
   std::vector<WSAPOLLFD> fds;

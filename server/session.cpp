@@ -266,10 +266,10 @@ void log_session(Server &srv, Session &s, SessionEnd end) {
       if (done) longest = std::max(longest, f->report.seconds);
       ++flows;
     }
-    std::snprintf(part, sizeof part,
-                  "; transfer %zu %s: %d flows, %llu bytes down, %llu up in %.3f s, %.1f Mbit/s", t,
-                  direction_text(p.direction), flows, static_cast<unsigned long long>(down),
-                  static_cast<unsigned long long>(up), longest, rate_mbps(down + up, longest));
+    std::snprintf(
+        part, sizeof part, "; transfer %d %s: %d flows, %llu bytes down, %llu up in %.3f s, %.1f Mbit/s",
+        static_cast<int>(t), direction_text(p.direction), flows, static_cast<unsigned long long>(down),
+        static_cast<unsigned long long>(up), longest, rate_mbps(down + up, longest));
     line += part;
   }
   emit(srv, line.c_str());

@@ -3,6 +3,7 @@
 #include <yyjson.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 

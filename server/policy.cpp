@@ -246,5 +246,6 @@ bool transfer_end_allowed(const FlowTable &table, int t) {
   for (TransferState s : table.state) {
     if (s == TransferState::ending) return false;
   }
-  return t >= 0 && t == current_transfer(table) && static_cast<size_t>(t) < table.state.size();
+  if (t < 0 || static_cast<size_t>(t) >= table.state.size()) return false;
+  return t == current_transfer(table) || table.state[static_cast<size_t>(t)] == TransferState::passed;
 }

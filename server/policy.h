@@ -88,12 +88,11 @@ struct TakenCount {
 // platform cannot tell (the acknowledged growth alone then counts).
 uint64_t taken_since_first_look(TakenCount &t, uint64_t acked, bool have_window, uint64_t window);
 
-// --- sessions: a measurement admitted whole
-// ----------------------------------------------------------------- A session is a client's whole
-// measurement: a control connection ('S') carrying a request of up to kMaxTransfers transfers run one after
-// the other, each of 1 to kMaxFlowsPerDirection flows a direction, and the flows ('F'), each a connection of
-// its own that names the session by its token. docs/protocol.md is the contract; the decisions below are the
-// server's side of it.
+// --- sessions: a measurement admitted whole --------------------------------------------------------------
+// A session is a client's whole measurement: a control connection ('S') carrying a request of up to
+// kMaxTransfers transfers run one after the other, each of 1 to kMaxFlowsPerDirection flows a direction, and
+// the flows ('F'), each a connection of its own that names the session by its token. docs/protocol.md is the
+// contract; the decisions below are the server's side of it.
 
 constexpr int kSessionProtocol = 1;  // the one version of the session protocol this server speaks
 constexpr int kMaxTransfers = 8;
@@ -181,12 +180,13 @@ int64_t session_expiry_ms(const SessionRequest &request, int64_t wait_ms);
 // How long one flow of a transfer may run: the transfer's seconds and wait_ms.
 int64_t flow_max_ms(const PlannedTransfer &transfer, int64_t wait_ms);
 
-// --- the flows of a session
-// ---------------------------------------------------------------------------------- A transfer waits for its
-// first flow, runs once one has come, is ending from the client's transfer_end until its result is sent, and
-// is then ended. A transfer is also ended, without a result, when a flow of a later transfer comes while it
-// waits or runs: the client has moved on.
-enum class TransferState { waiting, running, ending, ended };
+// --- the flows of a session ------------------------------------------------------------------------------
+// A transfer waits for its first flow, runs once one has come, is ending from the client's transfer_end
+// until its result is sent, and is then ended. A flow of a later transfer that comes while it waits or
+// runs passes it: the client has moved on, and its flows are ended. Its transfer_end may still come (a
+// client that sends transfer_end and opens the next transfer's flows at once cannot tell which the server
+// sees first), and is answered with its result as it stands.
+enum class TransferState { waiting, running, ending, ended, passed };
 
 // What the checks of a flow need to know of its session.
 struct FlowTable {
@@ -218,7 +218,8 @@ constexpr int kFlowRefusalCount = 8;
 // flow index is below the transfer's flows; it is not taken yet.
 FlowRefusal check_flow(const SessionRequest &request, const FlowTable &table, const FlowHeader &header);
 
-// Whether the client may end transfer t now: it is the current transfer and no other one awaits its result.
+// Whether the client may end transfer t now: no transfer awaits its result, and t is the current transfer
+// or one that a later transfer's flow passed. So each transfer is ended once.
 bool transfer_end_allowed(const FlowTable &table, int t);
 
 // How a session ended (the metrics' reasons): the client said bye or closed after every transfer's result

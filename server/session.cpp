@@ -139,9 +139,10 @@ bool rate_holds(const Server &srv, Session &s, ServerClock::time_point now) {
   return rate_judge_window(run.judge, at_ms, srv.config.rate_window_ms, min_rate);
 }
 
+// Whether the client has done with every transfer: ended, or passed for a later one.
 bool all_transfers_ended(const Session &s) {
   for (TransferState st : s.table.state) {
-    if (st != TransferState::ended) return false;
+    if (st != TransferState::ended && st != TransferState::passed) return false;
   }
   return true;
 }
@@ -234,7 +235,8 @@ SessionEnd run_control(Server &srv, Session &s, sock_t sock, std::string *why) {
       }
       std::lock_guard<std::mutex> lock(s.mu);
       if (!transfer_end_allowed(s.table, m.transfer)) {
-        *why = "transfer_end for transfer " + std::to_string(m.transfer) + ", which is not the current one";
+        *why =
+            "transfer_end for transfer " + std::to_string(m.transfer) + ", which is not the one to end now";
         return SessionEnd::protocol_error;
       }
       s.table.state[static_cast<size_t>(m.transfer)] = TransferState::ending;
@@ -351,14 +353,21 @@ FlowRefusal take_flow(Server &srv, const SessionPtr &session, const FlowHeader &
   if (why != FlowRefusal::none) return why;
   const size_t t = static_cast<size_t>(h.transfer);
   const auto now = ServerClock::now();
-  // A flow of a later transfer: the client has moved on, and what is left of the transfers before it
-  // ends without a result.
-  for (size_t i = static_cast<size_t>(current_transfer(ss.table)); i < t; ++i) {
+  // The client has moved on: what is left of the transfers before this flow's ends, flows still open
+  // included; one awaiting its result has it sent at once, the others are passed (their transfer_end
+  // may still come, and is answered).
+  for (size_t i = 0; i < t; ++i) {
+    const TransferState st = ss.table.state[i];
+    if (st == TransferState::ended || st == TransferState::passed) continue;
     for (const auto &f : ss.runs[i].flows) {
       int none = -1;
       f->stop.compare_exchange_strong(none, static_cast<int>(FlowEnd::transfer_ended));
     }
-    ss.table.state[i] = TransferState::ended;
+    if (st == TransferState::ending) {
+      ss.runs[i].end_deadline = std::min(ss.runs[i].end_deadline, now);
+    } else {
+      ss.table.state[i] = TransferState::passed;
+    }
   }
   const bool download = h.direction == 'D';
   std::vector<bool> &taken = download ? ss.table.download[t] : ss.table.upload[t];

@@ -24,8 +24,7 @@ constexpr size_t kMaxFrameBytes = 65536;
 // request, a transfer_end per transfer, bye); the bound holds whatever a later version adds.
 constexpr int kMaxClientFrames = 64;
 
-// --- frames
-// -------------------------------------------------------------------------------------------------
+// --- frames ----------------------------------------------------------------------------------------------
 
 // A frame arriving in pieces. It holds at most one frame's bytes: its length, then its text.
 struct FrameReader {
@@ -44,8 +43,7 @@ FrameStatus frame_take(FrameReader &r, const char *data, size_t len, size_t *use
 // A frame of text: its 4-byte length, then the text.
 std::string frame_of(const std::string &text);
 
-// --- messages from the client
-// ---------------------------------------------------------------------------------
+// --- messages from the client ----------------------------------------------------------------------------
 
 // The request: its members read into a SessionRequest and held to the limits (check_request). A text
 // that is no request (not a JSON object, "type" not "request", a member missing, of the wrong kind or
@@ -65,8 +63,7 @@ struct ClientMessage {
 // type this server does not know, or no message at all (not a JSON object with a "type" text).
 ClientMessage read_message(const std::string &text);
 
-// --- messages from the server
-// ---------------------------------------------------------------------------------
+// --- messages from the server ----------------------------------------------------------------------------
 
 const char *refusal_text(Refusal r);
 const char *busy_text(Busy b);
@@ -95,8 +92,7 @@ struct FlowReport {
 
 std::string transfer_result_message(int transfer, const std::vector<FlowReport> &flows);
 
-// --- flows
-// ------------------------------------------------------------------------------------------------------
+// --- flows -----------------------------------------------------------------------------------------------
 
 FlowHeader read_flow_header(const unsigned char header[kFlowHeaderBytes]);
 std::string flow_header_bytes(const std::string &token, int transfer, char direction, int flow);

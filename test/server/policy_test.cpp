@@ -248,8 +248,7 @@ TEST(ServerPolicy, MetricsTextCarriesEveryCountByReason) {
   for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
 }
 
-// --- sessions
-// ------------------------------------------------------------------------------------------------
+// --- sessions --------------------------------------------------------------------------------------------
 
 SessionRequest request_of(std::vector<PlannedTransfer> transfers, int64_t protocol = 1, int64_t window = 0) {
   SessionRequest r;
@@ -371,6 +370,9 @@ TEST(ServerPolicy, AFlowIsCheckedAgainstItsSessionsTable) {
   taken.download[0][1] = true;
   FlowTable ending = fresh;
   ending.state[0] = TransferState::ending;
+  FlowTable passed = fresh;
+  passed.state[0] = TransferState::passed;
+  passed.state[1] = TransferState::running;
   struct Case {
     const char *name;
     const FlowTable *table;
@@ -395,6 +397,7 @@ TEST(ServerPolicy, AFlowIsCheckedAgainstItsSessionsTable) {
       {"a transfer whose result is awaited", &ending, 0, 'D', 1, FlowRefusal::transfer},
       {"the next transfer while one awaits its result", &ending, 1, 'U', 0, FlowRefusal::none},
       {"taken in a running transfer", &later, 1, 'U', 0, FlowRefusal::duplicate},
+      {"a transfer passed for a later one", &passed, 0, 'D', 1, FlowRefusal::transfer},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +426,15 @@ TEST(ServerPolicy, OnlyTheCurrentTransferMayBeEndedAndOneAtATime) {
   t.state[1] = TransferState::ended;
   EXPECT_FALSE(transfer_end_allowed(t, 1));
   EXPECT_FALSE(transfer_end_allowed(t, 2)) << "past the last";
+  // A later transfer's flow came first: the passed transfer may still be ended, before or after the later
+  // one runs, but not while another awaits its result, and not twice.
+  t.state = {TransferState::passed, TransferState::running};
+  EXPECT_TRUE(transfer_end_allowed(t, 0));
+  EXPECT_TRUE(transfer_end_allowed(t, 1));
+  t.state = {TransferState::passed, TransferState::ending};
+  EXPECT_FALSE(transfer_end_allowed(t, 0));
+  t.state = {TransferState::ended, TransferState::running};
+  EXPECT_FALSE(transfer_end_allowed(t, 0));
 }
 
 TEST(ServerPolicy, MetricsTextCarriesTheSessionsCountsByAnswerAndReason) {

@@ -84,6 +84,9 @@ class SessionFixture : public ::testing::Test {
 
 using ServerSession = SessionFixture;
 
+// How long the server waits for a transfer's flows after its transfer_end (docs/protocol.md).
+constexpr double kWaitS = 3.0;
+
 std::string refusal_name(int r) {
   const char *const names[kRefusalCount] = {"none", "protocol", "flows", "seconds", "transfers", "request"};
   return names[r];
@@ -727,6 +730,81 @@ TEST_F(ServerSession, RequestsHeldInPiecesAreBoundedBySource) {
   EXPECT_EQ(request_session(whole, "127.0.0.1", port_, "127.0.0.4", {{"upload", 1, 1}}, nullptr).type,
             "admitted");
   EXPECT_EQ(stats().evicted, 1u) << "a whole request is never held";
+}
+
+// A transfer's flows the client leaves open: the server ends them 3 s after transfer_end and reports
+// them as they stand; a flow of a later transfer ends them at once. The earlier transfer's result comes
+// whether its transfer_end or the later flow reaches the server first, and only if it is asked for.
+TEST_F(ServerSession, FlowsLeftOpenAreEndedByTheTransferEndOrALaterTransfer) {
+  ASSERT_NO_FATAL_FAILURE(start(loopback()));
+  std::vector<unsigned char> buf(256 * 1024);
+  auto open_flow = [&](const std::string &token, int transfer, char direction) {
+    Client f = dial("127.0.0.1", port_, "127.0.0.2");
+    const std::string h = flow_header(token, transfer, direction, 0);
+    EXPECT_TRUE(f.send_all(h.data(), static_cast<int>(h.size())));
+    if (direction == 'D') {
+      EXPECT_TRUE(f.recv_exact(buf.data(), static_cast<int>(buf.size())));
+    } else {
+      EXPECT_TRUE(f.send_all(buf.data(), static_cast<int>(buf.size())));
+    }
+    return f;
+  };
+  struct Case {
+    const char *name;
+    bool ask_before;   // transfer_end 0 before transfer 1's flow
+    bool next_flow;    // a flow of transfer 1 comes
+    bool ask_after;    // transfer_end 0 after it
+    double result_by;  // seconds from transfer_end 0 to its result
+  };
+  const Case cases[] = {
+      {"left open after transfer_end", true, false, false, kWaitS + 0.6},
+      {"transfer_end, then at once the next transfer's flow", true, true, false, 0.8},
+      {"the next transfer's flow, then transfer_end", false, true, true, 0.8},
+      {"the next transfer's flow and no transfer_end", false, true, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Control control;
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(admit(control, "127.0.0.2", {{"download", 1, 5}, {"upload", 1, 1}}, &token));
+    Client left = open_flow(token, 0, 'D');
+    auto asked = Clock::now();
+    const std::string end0 = R"({"type":"transfer_end","transfer":0})";
+    if (c.ask_before) {
+      ASSERT_TRUE(control.send_message(end0));
+    }
+    Client next;
+    if (c.next_flow) next = open_flow(token, 1, 'U');
+    EXPECT_TRUE(left.server_resets_within(static_cast<int>(kWaitS * 1000) + 1000)) << "the flow left open";
+    if (c.ask_after) {
+      asked = Clock::now();
+      ASSERT_TRUE(control.send_message(end0));
+    }
+    if (c.ask_before || c.ask_after) {
+      const Message m = control.read(6000);
+      ASSERT_EQ(m.type, "transfer_result") << m.raw;
+      EXPECT_EQ(m.number("transfer"), 0);
+      EXPECT_LT(seconds_since(asked), c.result_by);
+      const std::vector<ServerFlow> flows = flows_of(m);
+      ASSERT_EQ(flows.size(), 1u) << m.raw;
+      EXPECT_EQ(flows[0].end, "transfer_ended") << m.raw;
+      EXPECT_TRUE(flows[0].has_tcp) << m.raw;
+      if (!c.next_flow) {
+        EXPECT_GE(seconds_since(asked), kWaitS - 0.05);
+      }
+    }
+    // Transfer 1 is ended in turn: with its flow, or as one no flow of which came.
+    next.reset();
+    ASSERT_TRUE(control.send_message(R"({"type":"transfer_end","transfer":1})"));
+    const Message m = control.read(6000);
+    ASSERT_EQ(m.type, "transfer_result") << m.raw << " (the result of transfer 0 came unasked?)";
+    EXPECT_EQ(m.number("transfer"), 1);
+    EXPECT_EQ(flows_of(m).size(), c.next_flow ? 1u : 0u) << m.raw;
+    ASSERT_TRUE(control.send_message(R"({"type":"bye"})"));
+    EXPECT_TRUE(control.client().server_closes_within(kClientWaitMs));
+  }
+  EXPECT_TRUE(
+      eventually([&] { return stats().sessions_ended[static_cast<int>(SessionEnd::completed)] == 4; }));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ Server *bundled_server_start(const Options &o, ServerName *name) {
   config.quiet = true;
   // The server ends a stream after max_stream_seconds; a long --duration must not be cut short.
   config.max_stream_seconds = std::max(config.max_stream_seconds, o.duration_ms / 1000 + 60);
+  // Every stream comes from this process: a measurement of -P flows in both directions must fit.
+  config.max_streams_per_source = std::max(config.max_streams_per_source, 2 * o.parallel);
+  config.max_streams = std::max(config.max_streams, 2 * o.parallel);
   std::string why;
   Server *server = server_start(config, &why);
   if (server == nullptr) {

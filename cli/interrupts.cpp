@@ -1,41 +1,47 @@
 #include "interrupts.h"
 
-#include <kestrum.h>
-
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "exit_status.h"
-#include "probe.h"
 #include "term.h"
 
 namespace {
 
-// Interrupts seen so far. Written by the interrupt watcher under g_wait_mutex, so that a sleep between
-// runs cannot miss the wake-up; read anywhere.
+// Interrupts seen so far. Written by the interrupt watcher under g_mutex, so that a sleep between runs
+// cannot miss the wake-up, and so that a session is either watched before an interrupt (and cancelled by
+// it) or after (and cancelled as it is watched); read anywhere.
 std::atomic<int> g_interrupts{0};
-std::mutex g_wait_mutex;
+std::mutex g_mutex;
 std::condition_variable g_wait_cv;
-
-// Raised by an interrupt: ends the pings that choose among several servers.
-std::atomic<bool> g_probe_stop{false};
+std::vector<kestrum_session *> g_sessions;  // under g_mutex
 
 }  // namespace
 
 bool interrupted() { return g_interrupts.load() > 0; }
 
-const std::atomic<bool> *choice_ping_stop() { return &g_probe_stop; }
+void interrupts_watch(kestrum_session *session) {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  g_sessions.push_back(session);
+  if (interrupted()) kestrum_session_cancel(session);
+}
+
+void interrupts_forget(kestrum_session *session) {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  g_sessions.erase(std::remove(g_sessions.begin(), g_sessions.end(), session), g_sessions.end());
+}
 
 void on_interrupt(int count) {
-  kestrum_cancel();
-  g_probe_stop.store(true, std::memory_order_relaxed);
-  prober_abort();
   {
-    const std::lock_guard<std::mutex> lock(g_wait_mutex);
+    const std::lock_guard<std::mutex> lock(g_mutex);
     g_interrupts.store(count);
+    for (kestrum_session *s : g_sessions) kestrum_session_cancel(s);
   }
   g_wait_cv.notify_all();
   if (count >= 2) {
@@ -49,6 +55,6 @@ void on_interrupt(int count) {
 }
 
 bool sleep_unless_interrupted(double seconds) {
-  std::unique_lock<std::mutex> lock(g_wait_mutex);
+  std::unique_lock<std::mutex> lock(g_mutex);
   return !g_wait_cv.wait_for(lock, std::chrono::duration<double>(seconds), [] { return interrupted(); });
 }

@@ -6,9 +6,7 @@
 //   bundled_server.cpp  the server started on loopback when none is named
 //   server_choice.cpp   each server resolved once, the nearest of several, or each in turn (--each)
 //   series.cpp          the runs, --repeat times, each printed and written to its files (run_files.cpp)
-//   measure.cpp         one run: the library's measurement with the latency prober beside it
-#include <kestrum.h>
-
+//   measure.cpp         one run: a session of the library, its events shown as they come
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,31 +24,24 @@ namespace {
 
 int run(const Options &o) {
   // The files are checked before anything is measured: a run must not be wasted on a path that cannot be
-  // written.
-  if (!run_files_open(o)) return kExitFailed;
-  if (kestrum_init() != 0) {
-    std::fprintf(stderr, "kestrum: %s\n", kestrum_last_error());
-    return kExitFailed;
-  }
+  // used. A path that cannot be is bad input, as a --plot path is.
+  if (!run_files_open(o)) return kExitUsage;
 
   Server *server = nullptr;
   std::vector<ServerName> servers = o.servers;
   if (servers.empty()) {
     ServerName bundled;
     server = bundled_server_start(o, &bundled);
-    if (server == nullptr) {
-      kestrum_cleanup();
-      return kExitFailed;
-    }
+    if (server == nullptr) return kExitFailed;
     servers.push_back(bundled);
   }
 
-  // Resolved once: the library and the prober get the address, so that no figure includes the resolver.
-  // --each measures every server in turn, the others the one chosen among them.
+  // --each measures every server in turn, the others the one chosen among them; each name is resolved
+  // once, by the first session that meets it, so that no figure includes the resolver.
   int status = kExitOk;
-  const std::vector<Target> targets = choose_targets(o, servers, [&](const std::string &label) {
+  std::vector<Target> targets = choose_targets(o, servers, [&](const std::string &label) {
     // No server to measure is a failed run too, and a probe's graph should say so.
-    write_metrics(o, label, false, RunReport());
+    write_metrics(o, label, false, RunRecord());
     status = kExitFailed;
   });
   if (interrupted()) {
@@ -60,9 +51,8 @@ int run(const Options &o) {
   }
   if (status == kExitCancelled) std::fputs("kestrum: Cancelled by user\n", stderr);
 
-  // The measuring calls have returned, so no connection of ours is open; the server closes its own.
+  // The sessions have returned, so no connection of ours is open; the server closes its own.
   if (server != nullptr) server_stop(server);
-  kestrum_cleanup();
   return status;
 }
 

@@ -1,22 +1,26 @@
-// One run against one server: the library's measurement with the command's latency prober beside it, and
-// the library's progress reports sent on to the timeline, the prober and the screen or the event stream.
+// One run against one server: a session of the library measures what the options ask for, and its events
+// go on to the screen's progress line or the event stream as they come, and into the run's trace.
 #pragma once
 
+#include <string>
+
 #include "options.h"
-#include "probe.h"
-#include "report.h"
+#include "run_trace.h"
+#include "server_choice.h"
 
 enum class Outcome { ok, failed, cancelled };
 
-// Takes the library's progress reports (kestrum_set_tick) for the runs that follow, as o asks for them:
-// "progress" events with --json-stream, else the progress line. Before the first run.
-void measure_reports_begin(const Options &o);
+// What one run left: the session's result document and error, and its trace.
+struct RunRecord {
+  std::string result = "{}";
+  std::string error;
+  RunTrace trace;
+};
 
-// Lets go of the library's progress reports. After the last run has returned.
-void measure_reports_end();
+// The session's options (JSON) that measure what o asks for against host (a name or an address) and port.
+std::string session_options(const Options &o, const std::string &host, int port);
 
-// Measures what o asks for against endpoint (the address resolved once, so that no figure includes the
-// resolver): the idle baseline, then the library's run with the prober probing its transfers. Fills
-// report's latency and transfer parts; cancelled whenever an interrupt came, whatever the library made
-// of it.
-Outcome measure_once(const Options &o, const Endpoint &endpoint, RunReport *report);
+// Measures target once, as run number `run` of the series. The first run that resolves the target's name
+// stores its address in the target, so the series goes on measuring that address. Cancelled whenever an
+// interrupt came, whatever the session made of it.
+Outcome measure_once(const Options &o, Target *target, long long run, RunRecord *record);

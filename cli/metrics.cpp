@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "figures.h"
 #include "host_port.h"
+#include "json_view.h"
+#include "safe_text.h"
 
 const FigureSpec kFigureSpecs[kFigureCount] = {
     {"download_bytes_per_second", "kestrum_download_bytes_per_second", nullptr,
@@ -39,42 +40,35 @@ const FigureSpec kFigureSpecs[kFigureCount] = {
     {"responsiveness_rpm.upload", "kestrum_responsiveness_rpm", "upload", nullptr},
 };
 
-RunFigures run_figures(TestSelection only, const char *result_json, const RunReport &run) {
-  const LoadedReport &loaded = run.loaded;
-  RunFigures r;
-  const auto set = [&r](Figure f, double value) { r.figures[f] = Gauge{true, value}; };
-  Figures f;
-  if (read_figures(result_json, &f)) {
-    const bool all = only == TestSelection::all;
-    if (all || only == TestSelection::ping) {
-      set(kIdleLatency, f.ping_ms / 1000);
-      set(kIdleJitter, f.jitter_ms / 1000);
-    }
-    if (all || only == TestSelection::download) set(kDownloadRate, bytes_per_second(f.download_mbps));
-    if (all || only == TestSelection::upload) set(kUploadRate, bytes_per_second(f.upload_mbps));
-  }
+RunFigures run_figures(const std::string &session_result) {
+  const JsonView r(session_result);
+  RunFigures out;
+  const auto set = [&out](Figure f, double value) { out.figures[f] = Gauge{true, value}; };
+  double v = 0;
+  if (r.number("ping/ms", &v)) set(kIdleLatency, v / 1000);
+  if (r.number("ping/jitter_ms", &v)) set(kIdleJitter, v / 1000);
+  // A rate in bytes per second: 1 Mbit/s is 125,000 bytes a second. Both ways at once gives each
+  // direction its part.
+  if (r.number("download/mbps", &v) || r.number("bidirectional/download/mbps", &v))
+    set(kDownloadRate, v * 125000);
+  if (r.number("upload/mbps", &v) || r.number("bidirectional/upload/mbps", &v)) set(kUploadRate, v * 125000);
+  const struct {
+    const char *test;
+    Figure median, p90, increase, rpm;
+  } transfers[] = {
+      {"download", kLoadedMedianDownload, kLoadedP90Download, kLoadedIncreaseDownload,
+       kResponsivenessDownload},
+      {"upload", kLoadedMedianUpload, kLoadedP90Upload, kLoadedIncreaseUpload, kResponsivenessUpload},
+  };
   // A transfer whose probes all went unanswered has no loaded figure; the last good one stands.
-  if (loaded.download && loaded.download_latency.samples > 0) {
-    set(kLoadedMedianDownload, loaded.download_latency.median_ms / 1000);
-    set(kLoadedP90Download, loaded.download_latency.p90_ms / 1000);
+  for (const auto &t : transfers) {
+    const std::string part = std::string(t.test) + "/";
+    if (r.number(part + "loaded_latency/median_ms", &v)) set(t.median, v / 1000);
+    if (r.number(part + "loaded_latency/p90_ms", &v)) set(t.p90, v / 1000);
+    if (r.number(part + "loaded_latency/increase_ms", &v)) set(t.increase, v / 1000);
+    if (r.number(part + "responsiveness/rpm", &v)) set(t.rpm, v);
   }
-  if (loaded.upload && loaded.upload_latency.samples > 0) {
-    set(kLoadedMedianUpload, loaded.upload_latency.median_ms / 1000);
-    set(kLoadedP90Upload, loaded.upload_latency.p90_ms / 1000);
-  }
-  double increase_ms = 0;
-  if (loaded.download && latency_increase(loaded, loaded.download_latency, &increase_ms)) {
-    set(kLoadedIncreaseDownload, increase_ms / 1000);
-  }
-  if (loaded.upload && latency_increase(loaded, loaded.upload_latency, &increase_ms)) {
-    set(kLoadedIncreaseUpload, increase_ms / 1000);
-  }
-  if (loaded.download && run.download.responsiveness.known) {
-    set(kResponsivenessDownload, run.download.responsiveness.rpm);
-  }
-  if (loaded.upload && run.upload.responsiveness.known)
-    set(kResponsivenessUpload, run.upload.responsiveness.rpm);
-  return r;
+  return out;
 }
 
 void record_run(ServerRecord *record, bool ok, double now, const RunFigures &figures) {
@@ -92,35 +86,6 @@ void record_run(ServerRecord *record, bool ok, double now, const RunFigures &fig
 }
 
 namespace {
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when there is none (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-size_t utf8_sequence(const std::string &text, size_t at) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b = byte(at);
-  size_t n = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    if (b == 0xe0) low = 0xa0;
-    if (b == 0xed) high = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    if (b == 0xf0) low = 0x90;
-    if (b == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + n > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (byte(at + k) < 0x80 || byte(at + k) > 0xbf) return 0;
-  }
-  return n;
-}
 
 // A label value as the exposition format wants it: backslash, double quote and newline escaped.
 std::string label_value(const std::string &text) {
@@ -197,17 +162,16 @@ std::string server_label(const std::string &host, int port) {
   const std::string text = host_port_text(host, port);
   std::string out;
   for (size_t at = 0; at < text.size();) {
-    const size_t n = utf8_sequence(text, at);
-    const unsigned char b = static_cast<unsigned char>(text[at]);
-    if (n == 0 || b < 0x20 || b == 0x7f) {
+    size_t n = 0;
+    const long cp = utf8_decode(text, at, &n);
+    if (cp < 0x20 || cp == 0x7f) {  // not UTF-8 (-1) or a control character
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[at]));
       out += hex;
-      ++at;
     } else {
       out.append(text, at, n);
-      at += n;
     }
+    at += n;
   }
   return out;
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "options.h"
-#include "report.h"
 
 // One figure that a run may or may not have measured.
 struct Gauge {
@@ -46,8 +45,8 @@ struct RunFigures {
   Gauge figures[kFigureCount];
 };
 
-// Reads a good run's figures from the library's result document and what the command measured.
-RunFigures run_figures(TestSelection only, const char *result_json, const RunReport &run);
+// Reads a good run's figures from its session's result document.
+RunFigures run_figures(const std::string &session_result);
 
 // One server's record over the life of the state: the last good figures (a failed run leaves them as they
 // were), the last run's time and outcome, the time of the last success, and the runs counted.

@@ -16,6 +16,7 @@ constexpr int kMaxDurationMs = 2147483647;  // what the library's int takes: abo
 constexpr int kMaxCount = 1000;             // the library takes at most this many samples
 constexpr long long kMaxRepeat = 1000000000;
 constexpr double kMaxIntervalS = 86400;
+constexpr int kMaxStateAgeDays = 36500;
 
 // A --servers file: far more than anyone lists fits (a host name is at most 253 bytes), and every server
 // in it costs three pings of up to 2 s, so the count is bounded too.
@@ -39,7 +40,8 @@ struct GivenName {
   std::string origin;  // empty for the command line
 };
 
-// The servers of a --servers file: one HOST[:PORT] a line; '#' starts a comment; blank lines are skipped.
+// The servers of a --servers file: one HOST[:PORT] a line; '#' starts a comment; blank lines are skipped;
+// a byte-order mark at the start is skipped.
 // A line that is too long, holds a NUL or is not UTF-8 is refused by its number, never echoed whole.
 bool read_servers_file(const std::string &path, std::vector<GivenName> *names, std::string *error) {
   std::string data;
@@ -47,6 +49,10 @@ bool read_servers_file(const std::string &path, std::vector<GivenName> *names, s
     *error = "--servers: " + *error;
     return false;
   }
+  // An editor may open the file with a byte-order mark; it belongs to no name. Anywhere else it is a
+  // character of the line, and is shown escaped wherever the line is quoted.
+  const std::string bom = "\xef\xbb\xbf";
+  if (data.compare(0, bom.size(), bom) == 0) data.erase(0, bom.size());
   const std::string where = "--servers: " + printable(path) + ":";
   size_t listed = 0;
   int number = 0;
@@ -184,7 +190,8 @@ std::vector<OptionRow> command_options(Reading *r) {
           })
           .says("servers to choose from, one HOST[:PORT] a line ([IPV6]:PORT), '#'\n"
                 "comments; added to any HOST on the command line. A regular file of\n"
-                "UTF-8 text, at most 1 MiB, lines of at most 1024 bytes, 256 servers"),
+                "UTF-8 text (a byte-order mark at its start is skipped), at most\n"
+                "1 MiB, lines of at most 1024 bytes, 256 servers"),
       option("each").flag(&o.each).says("measure every server in turn, not only the nearest: one summary or\n"
                                         "JSON line, and one set of metrics, per server"),
       option("ipv4", '4').then(family(r, Family::ipv4)).says("resolve HOST to IPv4 addresses only"),
@@ -200,6 +207,17 @@ std::vector<OptionRow> command_options(Reading *r) {
       option("duration", 0, "LENGTH")
           .length(1, kMaxDurationMs, &o.duration_ms, "-t")
           .says("the same with its unit: 10s, 1.5s or 2500ms (a bare number is refused)"),
+      option("parallel", 'P', "N")
+          .whole(1, 16, &o.parallel)
+          .says("flows per direction, 1 to 16 (default 1): TCP connections that start\n"
+                "together, each transfer's figure their bytes over one window"),
+      option("bidir").flag(&o.bidir).says(
+          "download and upload at the same time instead of one after the other"),
+      option("window", 'w', "BYTES")
+          .whole(4096, 268435456, &o.window_bytes)
+          .says("every flow's socket buffers in bytes, 4096 to 268435456 (default: the\n"
+                "system's autotuning, which follows the path); one flow moves at most\n"
+                "about a window per round trip"),
       option("count", 0, "N")
           .whole(1, kMaxCount, &o.count)
           .says("latency samples for --only ping, 1 to " + std::to_string(kMaxCount) + " (default " +
@@ -236,13 +254,21 @@ std::vector<OptionRow> command_options(Reading *r) {
           .expects("a file name")
           .says("after every run, write the figures in Prometheus' text format to PATH\n"
                 "(for node_exporter's textfile collector: a name ending in .prom), by\n"
-                "way of a temporary file in the same folder, so no reader sees half of it"),
+                "way of a temporary file in the same folder, so no reader sees half of it;\n"
+                "every server of the record (of the state with --state-file), each with\n"
+                "its last run's time"),
       option("state-file", 0, "PATH")
           .text(&o.state_file)
           .expects("a file name")
           .says("keep the metrics' run counts and last good figures in PATH between\n"
                 "runs, so that separate runs (a timer's) count as one long process does;\n"
-                "read and written under a lock, a damaged one set aside as PATH.corrupt"),
+                "read and written under a lock, a damaged one set aside as PATH.corrupt;\n"
+                "one that cannot be read, or a lock held past 10 s, is an error"),
+      option("state-max-age", 0, "DAYS")
+          .whole(1, kMaxStateAgeDays, &o.state_max_age_days)
+          .says("forget a server not measured for DAYS days: it leaves the state and its\n"
+                "series leave the metrics file, 1 to " +
+                std::to_string(kMaxStateAgeDays) + " (default " + std::to_string(d.state_max_age_days) + ")"),
       option("help", 'h').ending().says("show this help and exit"),
       option("version", 'V').ending().says("show the version and exit"),
       help_paragraph(
@@ -261,7 +287,8 @@ std::vector<OptionRow> command_options(Reading *r) {
           "Ctrl-C cancels the measurement; a second Ctrl-C ends the program at once.\n"
           "Colour is off when NO_COLOR is set (and not empty) or the output is not a terminal.\n"
           "\n"
-          "Exit status: 0 success, 1 a measurement failed, 2 usage error (bad input), 130 cancelled.\n"),
+          "Exit status: 0 success, 1 a measurement failed, 2 usage error (bad input, a path that\n"
+          "cannot be used, found before measuring), 130 cancelled.\n"),
   };
 }
 
@@ -326,8 +353,17 @@ ParseOutcome parse_options(int argc, const char *const *argv, Options *options, 
     return ParseOutcome::usage_error;
   }
   if (o.json && o.json_stream) return usage("--json and --json-stream exclude each other");
+  if (o.bidir && o.only != TestSelection::all) {
+    return usage("--bidir runs the download and the upload at once; --only runs one test");
+  }
+  if ((r.was_given("parallel") || r.was_given("window")) && o.only == TestSelection::ping) {
+    return usage("-P and -w apply to the transfers, not to --only ping");
+  }
   if (!o.state_file.empty() && o.metrics_file.empty()) {
     return usage("--state-file applies to --metrics-file (it keeps the metrics' counts between runs)");
+  }
+  if (r.was_given("state-max-age") && o.metrics_file.empty()) {
+    return usage("--state-max-age applies to --metrics-file (the servers it keeps are the metrics')");
   }
   if (!o.state_file.empty() && o.state_file == o.metrics_file) {
     return usage("--state-file and --metrics-file must name different files");

@@ -15,6 +15,10 @@ struct ServerName {
   int port = 0;
 };
 
+// A server not measured for this many days leaves the record of runs and the metrics (--state-max-age):
+// a server dropped from a probe's list stops being reported a month later, not never.
+constexpr int kDefaultStateMaxAgeDays = 30;
+
 struct Options {
   std::vector<ServerName> servers;  // in the order given; empty: measure against the bundled server
   int port = 0;  // set by parse_options: the given port or the default, for servers without one
@@ -29,7 +33,11 @@ struct Options {
   std::string metrics_file;  // where to write Prometheus' text format after every run; empty: nowhere
   std::string plot_file;     // where to draw the run as SVG after every good run; empty: nowhere
   std::string state_file;    // where the metrics' counts and figures outlive the process; empty: nowhere
-  bool each = false;         // measure every server in turn instead of choosing the nearest
+  int state_max_age_days = kDefaultStateMaxAgeDays;
+  bool each = false;     // measure every server in turn instead of choosing the nearest
+  int parallel = 1;      // flows (TCP connections) per direction, 1 to 16
+  bool bidir = false;    // the download and the upload at the same time
+  int window_bytes = 0;  // every flow's socket buffers; 0: the system's autotuning
 };
 
 enum class ParseOutcome { run, help, version, usage_error };

@@ -20,6 +20,7 @@ struct Style {
 };
 constexpr Style kDownload = {"#1f77b4", "#ff7f0e"};
 constexpr Style kUpload = {"#2ca02c", "#9467bd"};
+constexpr Style kBoth = {"#8c564b", "#d62728"};
 constexpr const char *kIdleProbe = "#7f7f7f";
 
 std::string num(double v) {
@@ -205,14 +206,15 @@ std::string render_plot(const PlotInput &in) {
   double t_max = 0;
   double rate_max = 0;
   double latency_max = in.idle_known ? in.idle_median_ms : 0;
-  for (const TransferTrace *t : {&in.download_trace, &in.upload_trace}) {
+  for (const TransferTrace *t : {&in.download_trace, &in.upload_trace, &in.bidirectional_trace}) {
     if (t->ended) t_max = std::max(t_max, t->end_s);
     for (const auto &r : t->reports) {
       t_max = std::max(t_max, r.t_s);
       rate_max = std::max(rate_max, r.mbps);
     }
   }
-  for (const auto *list : {&in.idle_probes, &in.download_probes, &in.upload_probes}) {
+  for (const auto *list :
+       {&in.idle_probes, &in.download_probes, &in.upload_probes, &in.bidirectional_probes}) {
     for (const auto &p : *list) {
       t_max = std::max(t_max, p.t_s);
       latency_max = std::max(latency_max, p.ms);
@@ -239,6 +241,7 @@ std::string render_plot(const PlotInput &in) {
          "\" data-latency-max=\"" + label(s.latency.max) + "\">\n";
   if (in.download) span(&out, s, in.download_trace, "download", kDownload.throughput);
   if (in.upload) span(&out, s, in.upload_trace, "upload", kUpload.throughput);
+  if (in.bidirectional) span(&out, s, in.bidirectional_trace, "bidirectional", kBoth.throughput);
   axes(&out, s, gbit ? "throughput (Gbit/s)" : "throughput (Mbit/s)");
   if (in.idle_known) {
     const double y = s.y_latency(in.idle_median_ms);
@@ -251,20 +254,24 @@ std::string render_plot(const PlotInput &in) {
   }
   if (in.download) throughput(&out, s, in.download_trace, "download", kDownload.throughput);
   if (in.upload) throughput(&out, s, in.upload_trace, "upload", kUpload.throughput);
+  if (in.bidirectional) throughput(&out, s, in.bidirectional_trace, "bidirectional", kBoth.throughput);
   probes(&out, s, in.idle_probes, "idle", kIdleProbe);
   if (in.download) probes(&out, s, in.download_probes, "download", kDownload.probe);
   if (in.upload) probes(&out, s, in.upload_probes, "upload", kUpload.probe);
+  if (in.bidirectional) probes(&out, s, in.bidirectional_probes, "bidirectional", kBoth.probe);
   out += "</g>\n";
 
   // The legend, in two rows above the plot: the lines, then the points.
   double x = kLeft;
   if (in.download) legend_entry(&out, &x, 44, kDownload.throughput, Mark::line, "download throughput");
   if (in.upload) legend_entry(&out, &x, 44, kUpload.throughput, Mark::line, "upload throughput");
+  if (in.bidirectional) legend_entry(&out, &x, 44, kBoth.throughput, Mark::line, "both ways throughput");
   if (in.idle_known) legend_entry(&out, &x, 44, kIdleProbe, Mark::dashed, "idle median");
   x = kLeft;
   legend_entry(&out, &x, 62, kIdleProbe, Mark::dot, "idle probe");
   if (in.download) legend_entry(&out, &x, 62, kDownload.probe, Mark::dot, "probe under download");
   if (in.upload) legend_entry(&out, &x, 62, kUpload.probe, Mark::dot, "probe under upload");
+  if (in.bidirectional) legend_entry(&out, &x, 62, kBoth.probe, Mark::dot, "probe both ways");
   legend_entry(&out, &x, 62, "#333333", Mark::cross, "lost probe (along the top)");
   out += "</svg>\n";
   return out;

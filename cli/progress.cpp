@@ -10,10 +10,8 @@ namespace {
 
 constexpr int kBarCells = 30;
 
-// Reports come from two threads (the library's monitor for the periodic ticks, the measuring thread for
-// the rest), and the library promises no more than that they do not overlap while each returns within
-// 500 ms. The mutex makes the drawing safe regardless; it is held only while one line is formatted and
-// written, and nothing is called under it that could wait for the other thread.
+// Reports come from the thread that runs the session (its events); the mutex keeps the drawing safe should
+// another thread ever report. It is held only while one line is formatted and written.
 std::mutex g_draw_mutex;
 bool g_active = false;
 bool g_colour = false;
@@ -26,6 +24,7 @@ const char *display_label(const char *phase) {
   if (std::strcmp(phase, "ping") == 0) return "Ping";
   if (std::strcmp(phase, "download") == 0) return "Download";
   if (std::strcmp(phase, "upload") == 0) return "Upload";
+  if (std::strcmp(phase, "bidirectional") == 0) return "Both ways";
   return phase;
 }
 

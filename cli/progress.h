@@ -1,4 +1,4 @@
-// Live progress of a measurement on the terminal, drawn on stderr from the library's progress reports.
+// Live progress of a measurement on the terminal, drawn on stderr from the session's events.
 #pragma once
 
 #include <string>
@@ -8,8 +8,8 @@
 // prefix goes in front of every line (e.g. "Run 3  ").
 void progress_begin(bool colour, bool compact, const std::string &prefix);
 
-// One progress report, as the library delivers it: from the monitor thread or the measuring thread,
-// one at a time. Does nothing unless a run's drawing has begun.
+// One progress report: the test ("ping", "download", "upload", "bidirectional"), its rate so far and its
+// percent. Does nothing unless a run's drawing has begun.
 void progress_report(const char *phase, double rate_mbps, int percent);
 
 // Ends the run's drawing: the open line is finished (or erased, when compact), so that what is printed

@@ -7,70 +7,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
+
+#include "json_view.h"
+#include "safe_text.h"
 
 namespace {
 
-double member_number(yyjson_val *root, const char *key) {
-  yyjson_val *v = yyjson_obj_get(root, key);
-  return yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
+// The transfers a run may have, as the session's result names them, with the title each has on screen.
+struct TransferPart {
+  const char *key;
+  const char *title;
+};
+constexpr TransferPart kTransfers[] = {
+    {"download", "download"}, {"upload", "upload"}, {"bidirectional", "both ways"}};
+
+// A transfer's figure in one direction: its own test's, or the bidirectional test's part of it.
+double direction_mbps(const JsonView &r, const char *direction, bool *known) {
+  double v = 0;
+  *known = r.number(std::string(direction) + "/mbps", &v) ||
+           r.number(std::string("bidirectional/") + direction + "/mbps", &v);
+  return v;
 }
 
-bool shows_ping(TestSelection only) { return only == TestSelection::all || only == TestSelection::ping; }
-bool shows_download(TestSelection only) {
-  return only == TestSelection::all || only == TestSelection::download;
-}
-bool shows_upload(TestSelection only) { return only == TestSelection::all || only == TestSelection::upload; }
-
-// A figure, or null where there is none to give (not a made-up 0).
-void add_figure(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *name, bool known, double value) {
-  if (known) {
-    yyjson_mut_obj_add_real(doc, obj, name, value);
-  } else {
-    yyjson_mut_obj_add_null(doc, obj, name);
-  }
-}
-
-// One phase's latency summary; with increase set (a transfer), its rise over idle and the grade of it.
-yyjson_mut_val *add_loaded(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key,
-                           const LoadedLatency &l) {
-  yyjson_mut_val *phase = yyjson_mut_obj(doc);
-  const bool any = l.samples > 0;
-  add_figure(doc, phase, "median_ms", any, l.median_ms);
-  add_figure(doc, phase, "p90_ms", any, l.p90_ms);
-  add_figure(doc, phase, "jitter_ms", any, l.jitter_ms);
-  yyjson_mut_obj_add_int(doc, phase, "samples", l.samples);
-  yyjson_mut_obj_add_int(doc, phase, "lost", l.lost);
-  add_figure(doc, phase, "connect_ms", l.connect_ms >= 0, l.connect_ms);
-  add_figure(doc, phase, "reply_ms", l.reply_ms >= 0, l.reply_ms);
-  yyjson_mut_obj_add_val(doc, obj, key, phase);
-  return phase;
-}
-
-void add_grade(yyjson_mut_doc *doc, yyjson_mut_val *phase, const LoadedReport &loaded,
-               const LoadedLatency &l) {
-  double increase = 0;
-  const bool known = latency_increase(loaded, l, &increase);
-  add_figure(doc, phase, "increase_ms", known, increase);
-  if (known) {
-    yyjson_mut_obj_add_str(doc, phase, "grade", bloat_grade(increase));
-  } else {
-    yyjson_mut_obj_add_null(doc, phase, "grade");
-  }
-}
-
-void add_responsiveness(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const Responsiveness &r) {
-  yyjson_mut_val *entry = yyjson_mut_obj(doc);
-  if (r.known) {
-    yyjson_mut_obj_add_int(doc, entry, "rpm", std::llround(r.rpm));
-  } else {
-    yyjson_mut_obj_add_null(doc, entry, "rpm");
-  }
-  yyjson_mut_obj_add_str(doc, entry, "confidence", confidence_name(r.confidence));
-  yyjson_mut_obj_add_str(doc, entry, "basis", kResponsivenessBasis);
-  add_figure(doc, entry, "connect_ms", r.known, r.connect_tm_ms);
-  add_figure(doc, entry, "reply_ms", r.known, r.reply_tm_ms);
-  yyjson_mut_obj_add_int(doc, entry, "probes", r.probes);
-  yyjson_mut_obj_add_val(doc, obj, key, entry);
+void add_copy(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, yyjson_val *v) {
+  if (v != nullptr) yyjson_mut_obj_add_val(doc, obj, key, yyjson_val_mut_copy(doc, v));
 }
 
 std::string ms_cell(double ms) {
@@ -79,121 +40,115 @@ std::string ms_cell(double ms) {
   return cell;
 }
 
-// One column of the latency table: a phase that was probed; a transfer also has its increase, its
-// grade and its responsiveness.
-struct Column {
-  const char *title;
-  const LoadedLatency *latency;
-  const Responsiveness *responsiveness;  // null for idle
-  bool graded;
-  double increase_ms;
-};
-
 // A signed figure rounded to tenths as it is shown, without the "-0.0" of a tiny decrease.
 double shown_tenths(double v) {
   const double r = std::round(v * 10) / 10;
   return r == 0 ? 0.0 : r;
 }
 
-std::string figure_cell(bool known, double ms) { return known ? ms_cell(ms) : "-"; }
+// One column of the latency table: a phase that was probed, as its part of the result has it.
+struct Column {
+  std::string title;
+  yyjson_val *latency = nullptr;         // {median_ms, p90_ms, ...}
+  yyjson_val *responsiveness = nullptr;  // null for idle
+};
 
-// The idle, download and upload latency side by side, one column per phase that was probed, one row per
-// figure; "-" where a phase has no figure.
-void print_latency_table(const Figures &f, const char *bold, const char *reset) {
-  const LoadedReport &l = f.run.loaded;
-  Column columns[3];
-  int n = 0;
-  if (l.idle) columns[n++] = {"idle", &l.idle_latency, nullptr, false, 0};
-  const struct {
-    bool ran;
-    const char *title;
-    const LoadedLatency *latency;
-    const Responsiveness *responsiveness;
-  } transfers[2] = {{l.download, "download", &l.download_latency, &f.run.download.responsiveness},
-                    {l.upload, "upload", &l.upload_latency, &f.run.upload.responsiveness}};
-  for (const auto &t : transfers) {
-    if (!t.ran) continue;
-    Column c{t.title, t.latency, t.responsiveness, false, 0};
-    c.graded = latency_increase(l, *t.latency, &c.increase_ms);
-    columns[n++] = c;
+std::string cell(yyjson_val *obj, const char *key) {
+  yyjson_val *v = yyjson_obj_get(obj, key);
+  return yyjson_is_num(v) ? ms_cell(yyjson_get_num(v)) : "-";
+}
+
+void print_latency_table(const JsonView &r, const char *bold, const char *reset) {
+  std::vector<Column> columns;
+  if (r.has("idle_latency")) columns.push_back({"idle", r.at("idle_latency"), nullptr});
+  for (const auto &t : kTransfers) {
+    yyjson_val *part = r.at(t.key);
+    if (yyjson_obj_get(part, "loaded_latency") == nullptr) continue;
+    columns.push_back(
+        {t.title, yyjson_obj_get(part, "loaded_latency"), yyjson_obj_get(part, "responsiveness")});
   }
-
   struct Row {
     const char *label;
     bool strong;
-    std::string (*cell)(const Column &);
+    std::string (*make)(const Column &);
   };
   const Row rows[] = {
-      {"Latency", true,
-       [](const Column &c) { return figure_cell(c.latency->samples > 0, c.latency->median_ms); }},
-      {"  connect", false,
-       [](const Column &c) { return figure_cell(c.latency->connect_ms >= 0, c.latency->connect_ms); }},
-      {"  reply", false,
-       [](const Column &c) { return figure_cell(c.latency->reply_ms >= 0, c.latency->reply_ms); }},
-      {"  p90", false,
-       [](const Column &c) { return figure_cell(c.latency->samples > 0, c.latency->p90_ms); }},
-      {"Jitter", false,
-       [](const Column &c) { return figure_cell(c.latency->samples > 0, c.latency->jitter_ms); }},
+      {"Latency", true, [](const Column &c) { return cell(c.latency, "median_ms"); }},
+      {"  connect", false, [](const Column &c) { return cell(c.latency, "connect_ms"); }},
+      {"  reply", false, [](const Column &c) { return cell(c.latency, "reply_ms"); }},
+      {"  p90", false, [](const Column &c) { return cell(c.latency, "p90_ms"); }},
+      {"Jitter", false, [](const Column &c) { return cell(c.latency, "jitter_ms"); }},
       {"Probes", false,
        [](const Column &c) {
-         std::string probes = std::to_string(c.latency->samples);
-         if (c.latency->lost > 0) probes += " +" + std::to_string(c.latency->lost) + " lost";
+         std::string probes = std::to_string(yyjson_get_int(yyjson_obj_get(c.latency, "samples")));
+         const int lost = yyjson_get_int(yyjson_obj_get(c.latency, "lost"));
+         if (lost > 0) probes += " +" + std::to_string(lost) + " lost";
          return probes;
        }},
       {"Bloat", true,
        [](const Column &c) {
-         if (!c.graded) return std::string("-");
-         char cell[48];
-         std::snprintf(cell, sizeof cell, "%s %+.1f ms", bloat_grade(c.increase_ms),
-                       shown_tenths(c.increase_ms));
-         return std::string(cell);
+         yyjson_val *increase = yyjson_obj_get(c.latency, "increase_ms");
+         const char *grade = yyjson_get_str(yyjson_obj_get(c.latency, "grade"));
+         if (!yyjson_is_num(increase) || grade == nullptr) return std::string("-");
+         char text[48];
+         std::snprintf(text, sizeof text, "%s %+.1f ms", grade, shown_tenths(yyjson_get_num(increase)));
+         return std::string(text);
        }},
       {"RPM", true,
        [](const Column &c) {
-         if (c.responsiveness == nullptr || !c.responsiveness->known) return std::string("-");
-         char cell[48];
-         std::snprintf(cell, sizeof cell, "%.0f %s", c.responsiveness->rpm,
-                       confidence_name(c.responsiveness->confidence));
-         return std::string(cell);
+         yyjson_val *rpm = yyjson_obj_get(c.responsiveness, "rpm");
+         const char *confidence = yyjson_get_str(yyjson_obj_get(c.responsiveness, "confidence"));
+         if (!yyjson_is_num(rpm) || confidence == nullptr) return std::string("-");
+         char text[48];
+         std::snprintf(text, sizeof text, "%.0f %s", yyjson_get_num(rpm), confidence);
+         return std::string(text);
        }},
   };
   std::printf("%-9s", "");
-  for (int c = 0; c < n; ++c) std::printf("  %12s", columns[c].title);
+  for (const Column &c : columns) std::printf("  %12s", c.title.c_str());
   std::printf("\n");
   for (const Row &row : rows) {
     std::printf("%-9s", row.label);
-    for (int c = 0; c < n; ++c) {
-      const std::string cell = row.cell(columns[c]);
-      std::printf("  %s%12s%s", row.strong ? bold : "", cell.c_str(), row.strong ? reset : "");
+    for (const Column &c : columns) {
+      const std::string text = row.make(c);
+      std::printf("  %s%12s%s", row.strong ? bold : "", text.c_str(), row.strong ? reset : "");
     }
     std::printf("\n");
   }
   std::fputs(
       "Latency: medians of TCP probes on fresh connections, from the connection attempt to the reply: two\n"
       "round trips, the connection's set-up and a request. Bloat: the grade (A+ to F) of the reply's rise\n"
-      "over idle, one round trip as a ping sees it. RPM: round trips per minute from fresh-connection TCP\n"
-      "probes (the TCP-only form of the IETF responsiveness draft's figure, not its full test), with the\n"
-      "draft's confidence.\n",
+      "over idle once the transfer's rate was steady, one round trip as a ping sees it. RPM: round trips\n"
+      "per minute from fresh-connection TCP probes (the TCP-only form of the IETF responsiveness draft's\n"
+      "figure, not its full test), with the draft's confidence.\n",
       stdout);
 }
 
-// "941 Mbit/s", and what cut the transfer short when the server did.
-std::string transfer_text(double mbps, const TransferReport &t, int duration_ms) {
-  std::string text = rate_text(mbps);
-  if (t.ended_early) {
+// "941 Mbit/s", with the flows when there were several, and what cut the transfer short when the server
+// did.
+std::string transfer_text(const JsonView &r, const char *direction, int flows) {
+  bool known = false;
+  std::string text = rate_text(direction_mbps(r, direction, &known));
+  const bool both = !r.has(direction) && r.has("bidirectional");
+  std::string notes;
+  if (flows > 1) notes += std::to_string(flows) + " flows";
+  if (both) notes += std::string(notes.empty() ? "" : ", ") + "both ways at once";
+  const std::string test = both ? "bidirectional" : direction;
+  if (r.flag(test + "/ended_early")) {
     char note[96];
-    std::snprintf(note, sizeof note, "  (the server ended it after %.2f s of %g s)", t.ran_ms / 1000,
-                  duration_ms / 1000.0);
-    text += note;
+    std::snprintf(note, sizeof note, "the server ended it after %.2f s of %g s",
+                  r.number_or(test + "/seconds", 0), r.number_or(test + "/planned_seconds", 0));
+    notes += std::string(notes.empty() ? "" : ", ") + note;
   }
+  if (!notes.empty()) text += "  (" + notes + ")";
   return text;
 }
 
-void add_ended_early(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const TransferReport &t) {
-  yyjson_mut_val *entry = yyjson_mut_obj(doc);
-  yyjson_mut_obj_add_int(doc, entry, "planned_ms", t.planned_ms);
-  yyjson_mut_obj_add_int(doc, entry, "ran_ms", std::llround(t.ran_ms));
-  yyjson_mut_obj_add_val(doc, obj, key, entry);
+bool shows_transfers(const JsonView &r) {
+  for (const auto &t : kTransfers) {
+    if (r.has(t.key)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -217,74 +172,48 @@ std::string rate_text(double mbps) {
   return text;
 }
 
-bool read_figures(const char *json, Figures *figures) {
-  yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
-  yyjson_val *root = yyjson_doc_get_root(doc);
-  const bool ok = yyjson_is_obj(root);
-  if (ok) {
-    const char *server = yyjson_get_str(yyjson_obj_get(root, "server"));
-    figures->server = server != nullptr ? server : "";
-    figures->ping_ms = member_number(root, "ping_ms");
-    figures->jitter_ms = member_number(root, "jitter_ms");
-    figures->download_mbps = member_number(root, "download_mbps");
-    figures->upload_mbps = member_number(root, "upload_mbps");
-    figures->duration_ms = static_cast<int>(member_number(root, "duration_ms"));
-  }
-  yyjson_doc_free(doc);
-  return ok;
-}
-
-bool latency_increase(const LoadedReport &loaded, const LoadedLatency &transfer, double *increase_ms) {
-  if (!loaded.idle || loaded.idle_latency.reply_ms < 0 || transfer.reply_ms < 0) return false;
-  *increase_ms = transfer.reply_ms - loaded.idle_latency.reply_ms;
-  return true;
-}
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  const std::tm *utc = std::gmtime(&seconds);  // only the main thread asks for the time
-  char text[40] = "";
-  if (utc != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms % 1000));
-  return std::string(text) + fraction;
-}
-
-std::string compose_result(const char *library_json, const RunReport &run) {
-  const std::string base = library_json;
-  const LoadedReport &loaded = run.loaded;
-  const std::vector<CandidateReport> &candidates = run.candidates;
+std::string compose_result(const RunRecord &record, const Options &o, const Target &target) {
+  const JsonView r(record.result);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
   yyjson_mut_val *root = yyjson_mut_obj(doc);
   yyjson_mut_doc_set_root(doc, root);
+
+  // The members every version of this document has had, in their order.
+  yyjson_mut_obj_add_strcpy(doc, root, "server", r.text("server").c_str());
+  yyjson_mut_obj_add_real(doc, root, "ping_ms", r.number_or("ping/ms", 0.0));
+  yyjson_mut_obj_add_real(doc, root, "jitter_ms", r.number_or("ping/jitter_ms", 0.0));
+  bool known = false;
+  yyjson_mut_obj_add_real(doc, root, "download_mbps", direction_mbps(r, "download", &known));
+  yyjson_mut_obj_add_real(doc, root, "upload_mbps", direction_mbps(r, "upload", &known));
+  yyjson_mut_obj_add_int(doc, root, "duration_ms", o.only == TestSelection::ping ? 0 : o.duration_ms);
+  yyjson_mut_obj_add_str(doc, root, "phase", "complete");
   yyjson_mut_obj_add_int(doc, root, "version", kResultVersion);
-  yyjson_mut_obj_add_strcpy(doc, root, "timestamp", run.timestamp.c_str());
-  if (loaded.idle) add_loaded(doc, root, "idle_latency", loaded.idle_latency);
-  if (loaded.download || loaded.upload) {
-    yyjson_mut_val *phases = yyjson_mut_obj(doc);
-    if (loaded.download) {
-      add_grade(doc, add_loaded(doc, phases, "download", loaded.download_latency), loaded,
-                loaded.download_latency);
-    }
-    if (loaded.upload) {
-      add_grade(doc, add_loaded(doc, phases, "upload", loaded.upload_latency), loaded, loaded.upload_latency);
-    }
-    yyjson_mut_obj_add_val(doc, root, "loaded_latency", phases);
+  yyjson_mut_obj_add_strcpy(doc, root, "timestamp", r.text("timestamp").c_str());
+  add_copy(doc, root, "idle_latency", r.at("idle_latency"));
+  if (shows_transfers(r)) {
+    yyjson_mut_val *loaded = yyjson_mut_obj(doc);
     yyjson_mut_val *rpm = yyjson_mut_obj(doc);
-    if (loaded.download) add_responsiveness(doc, rpm, "download", run.download.responsiveness);
-    if (loaded.upload) add_responsiveness(doc, rpm, "upload", run.upload.responsiveness);
+    for (const auto &t : kTransfers) {
+      add_copy(doc, loaded, t.key, r.at(std::string(t.key) + "/loaded_latency"));
+      add_copy(doc, rpm, t.key, r.at(std::string(t.key) + "/responsiveness"));
+    }
+    yyjson_mut_obj_add_val(doc, root, "loaded_latency", loaded);
     yyjson_mut_obj_add_val(doc, root, "responsiveness", rpm);
   }
-  if (run.download.ended_early || run.upload.ended_early) {
-    yyjson_mut_val *ended = yyjson_mut_obj(doc);
-    if (run.download.ended_early) add_ended_early(doc, ended, "download", run.download);
-    if (run.upload.ended_early) add_ended_early(doc, ended, "upload", run.upload);
-    yyjson_mut_obj_add_val(doc, root, "ended_early", ended);
+  yyjson_mut_val *ended = yyjson_mut_obj(doc);
+  for (const auto &t : kTransfers) {
+    const std::string key = t.key;
+    if (!r.flag(key + "/ended_early")) continue;
+    yyjson_mut_val *entry = yyjson_mut_obj(doc);
+    yyjson_mut_obj_add_int(doc, entry, "planned_ms",
+                           std::llround(r.number_or(key + "/planned_seconds", 0) * 1000));
+    yyjson_mut_obj_add_int(doc, entry, "ran_ms", std::llround(r.number_or(key + "/seconds", 0) * 1000));
+    yyjson_mut_obj_add_val(doc, ended, t.key, entry);
   }
-  if (!candidates.empty()) {
+  if (yyjson_mut_obj_size(ended) > 0) yyjson_mut_obj_add_val(doc, root, "ended_early", ended);
+  if (!target.candidates.empty()) {
     yyjson_mut_val *list = yyjson_mut_arr(doc);
-    for (const auto &c : candidates) {
+    for (const auto &c : target.candidates) {
       yyjson_mut_val *entry = yyjson_mut_arr_add_obj(doc, list);
       yyjson_mut_obj_add_strcpy(doc, entry, "host", c.host.c_str());
       yyjson_mut_obj_add_int(doc, entry, "port", c.port);
@@ -298,92 +227,95 @@ std::string compose_result(const char *library_json, const RunReport &run) {
     }
     yyjson_mut_obj_add_val(doc, root, "candidates", list);
   }
-  size_t len = 0;
-  char *extra = yyjson_mut_write(doc, YYJSON_WRITE_NOFLAG, &len);
-  yyjson_mut_doc_free(doc);
-  // The library's members stay exactly as it wrote them; ours follow: its closing brace becomes a comma
-  // and our object's opening brace goes.
-  std::string result = base;
-  if (extra != nullptr && len > 2 && result.size() > 2 && result.back() == '}') {
-    result.back() = ',';
-    result.append(extra + 1, len - 1);
+  // Then the session's own members, as it wrote them: every figure it has, flows and TCP figures included.
+  yyjson_obj_iter it = yyjson_obj_iter_with(r.root());
+  yyjson_val *key = nullptr;
+  while ((key = yyjson_obj_iter_next(&it)) != nullptr) {
+    if (yyjson_mut_obj_get(root, yyjson_get_str(key)) != nullptr) continue;
+    yyjson_mut_obj_add(root, yyjson_val_mut_copy(doc, key),
+                       yyjson_val_mut_copy(doc, yyjson_obj_iter_get_val(key)));
   }
-  std::free(extra);
-  return result;
+  size_t len = 0;
+  char *text = yyjson_mut_write(doc, YYJSON_WRITE_NOFLAG, &len);
+  yyjson_mut_doc_free(doc);
+  std::string out = text != nullptr ? std::string(text, len) : "{}";
+  std::free(text);
+  return out;
 }
 
-void print_summary(const Figures &f, TestSelection only, bool colour) {
+void print_summary(const RunRecord &record, const Options &o, const Target &target, bool colour) {
   const char *bold = colour ? "\x1b[1m" : "";
   const char *reset = colour ? "\x1b[0m" : "";
-  const RunReport &r = f.run;
-  std::printf("Server     %s\n", f.server.c_str());
-  if (r.loaded.download || r.loaded.upload) {
-    if (shows_download(only)) {
-      std::printf("Download   %s%s%s\n", bold,
-                  transfer_text(f.download_mbps, r.download, f.duration_ms).c_str(), reset);
+  const JsonView r(record.result);
+  std::printf("Server     %s\n", printable(target.display()).c_str());
+  if (shows_transfers(r)) {
+    for (const char *direction : {"download", "upload"}) {
+      bool known = false;
+      direction_mbps(r, direction, &known);
+      if (!known) continue;
+      std::printf("%-10s %s%s%s\n", std::strcmp(direction, "download") == 0 ? "Download" : "Upload", bold,
+                  transfer_text(r, direction, o.parallel).c_str(), reset);
     }
-    if (shows_upload(only)) {
-      std::printf("Upload     %s%s%s\n", bold, transfer_text(f.upload_mbps, r.upload, f.duration_ms).c_str(),
-                  reset);
-    }
-    print_latency_table(f, bold, reset);
+    print_latency_table(r, bold, reset);
     std::fflush(stdout);
     return;
   }
-  if (shows_ping(only)) {
-    std::printf("Latency    %s%.2f%s ms\n", bold, f.ping_ms, reset);
-    std::printf("Jitter     %s%.2f%s ms\n", bold, f.jitter_ms, reset);
-  }
-  if (shows_download(only))
-    std::printf("Download   %s%s%s\n", bold, rate_text(f.download_mbps).c_str(), reset);
-  if (shows_upload(only)) std::printf("Upload     %s%s%s\n", bold, rate_text(f.upload_mbps).c_str(), reset);
+  std::printf("Latency    %s%.2f%s ms\n", bold, r.number_or("ping/ms", 0), reset);
+  std::printf("Jitter     %s%.2f%s ms\n", bold, r.number_or("ping/jitter_ms", 0), reset);
   std::fflush(stdout);
 }
 
-void print_summary_line(const Figures &f, TestSelection only, long long run) {
+void print_summary_line(const RunRecord &record, const Options &o, const Target &target, long long run) {
   char when[32] = "";
   const std::time_t now = std::time(nullptr);
   const std::tm *local = std::localtime(&now);  // only the main thread asks for the time
   if (local != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local);
 
-  const LoadedReport &l = f.run.loaded;
-  std::printf("%s  run %lld  %s", when, run, f.server.c_str());
-  if (l.idle) {
-    if (l.idle_latency.samples > 0) {
-      std::printf("  idle latency %.2f ms", l.idle_latency.median_ms);
+  const JsonView r(record.result);
+  std::printf("%s  run %lld  %s", when, run, printable(target.display()).c_str());
+  if (r.has("idle_latency")) {
+    double median = 0;
+    if (r.number("idle_latency/median_ms", &median)) {
+      std::printf("  idle latency %.2f ms", median);
     } else {
       std::printf("  idle latency -");
     }
-  } else if (shows_ping(only)) {
-    std::printf("  latency %.2f ms  jitter %.2f ms", f.ping_ms, f.jitter_ms);
+  } else if (r.has("ping")) {
+    std::printf("  latency %.2f ms  jitter %.2f ms", r.number_or("ping/ms", 0),
+                r.number_or("ping/jitter_ms", 0));
   }
-  if (shows_download(only)) {
-    std::printf("  download %s", rate_text(f.download_mbps).c_str());
-    if (f.run.download.ended_early)
-      std::printf(" (ended by the server after %.2f s)", f.run.download.ran_ms / 1000);
+  for (const char *direction : {"download", "upload"}) {
+    bool known = false;
+    const double mbps = direction_mbps(r, direction, &known);
+    if (!known) continue;
+    std::printf("  %s %s", direction, rate_text(mbps).c_str());
+    if (o.parallel > 1) std::printf(" (%d flows)", o.parallel);
+    const std::string test = r.has(direction) ? direction : "bidirectional";
+    if (r.flag(test + "/ended_early")) {
+      std::printf(" (ended by the server after %.2f s)", r.number_or(test + "/seconds", 0));
+    }
   }
-  if (shows_upload(only)) {
-    std::printf("  upload %s", rate_text(f.upload_mbps).c_str());
-    if (f.run.upload.ended_early)
-      std::printf(" (ended by the server after %.2f s)", f.run.upload.ran_ms / 1000);
-  }
-  const LoadedLatency *phases[2] = {l.download ? &l.download_latency : nullptr,
-                                    l.upload ? &l.upload_latency : nullptr};
-  const Responsiveness *rpm[2] = {&f.run.download.responsiveness, &f.run.upload.responsiveness};
-  const char *titles[2] = {"download", "upload"};
-  for (int i = 0; i < 2; ++i) {
-    if (phases[i] == nullptr) continue;
-    if (phases[i]->samples > 0) {
-      std::printf("  %s latency %.2f ms p90 %.2f ms", titles[i], phases[i]->median_ms, phases[i]->p90_ms);
+  for (const auto &t : kTransfers) {
+    const std::string key = t.key;
+    if (!r.has(key + "/loaded_latency")) continue;
+    double median = 0;
+    if (r.number(key + "/loaded_latency/median_ms", &median)) {
+      std::printf("  %s latency %.2f ms p90 %.2f ms", t.title, median,
+                  r.number_or(key + "/loaded_latency/p90_ms", 0));
     } else {
-      std::printf("  %s latency -", titles[i]);
+      std::printf("  %s latency -", t.title);
     }
-    if (phases[i]->lost > 0) std::printf(" (%d lost)", phases[i]->lost);
+    const int lost = static_cast<int>(r.number_or(key + "/loaded_latency/lost", 0));
+    if (lost > 0) std::printf(" (%d lost)", lost);
     double increase = 0;
-    if (latency_increase(l, *phases[i], &increase)) {
-      std::printf(" bloat %s (%+.1f ms)", bloat_grade(increase), shown_tenths(increase));
+    if (r.number(key + "/loaded_latency/increase_ms", &increase)) {
+      std::printf(" bloat %s (%+.1f ms)", r.text(key + "/loaded_latency/grade").c_str(),
+                  shown_tenths(increase));
     }
-    if (rpm[i]->known) std::printf(" %.0f RPM %s", rpm[i]->rpm, confidence_name(rpm[i]->confidence));
+    double rpm = 0;
+    if (r.number(key + "/responsiveness/rpm", &rpm)) {
+      std::printf(" %.0f RPM %s", rpm, r.text(key + "/responsiveness/confidence").c_str());
+    }
   }
   std::printf("\n");
   std::fflush(stdout);

@@ -1,13 +1,13 @@
 #include "safe_text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
-namespace {
+#include "invisible_table.h"
 
-// The code point of the UTF-8 sequence at text[i] and its length in *len; -1 when the bytes there are not
-// a well-formed sequence (then *len is 1, so that a caller steps over one byte).
-long decode(const std::string &text, size_t i, size_t *len) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
+long utf8_decode(const std::string &text, size_t at, size_t *len) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
   *len = 1;
   if (lead < 0x80) return lead;
   size_t n = 0;
@@ -22,9 +22,9 @@ long decode(const std::string &text, size_t i, size_t *len) {
   } else {
     return -1;  // a continuation byte, 0xc0, 0xc1 (always overlong) or 0xf5 and above
   }
-  if (i + n > text.size()) return -1;
+  if (at + n > text.size()) return -1;
   for (size_t k = 1; k < n; ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[i + k]);
+    const unsigned char c = static_cast<unsigned char>(text[at + k]);
     if ((c & 0xc0) != 0x80) return -1;
     cp = (cp << 6) | (c & 0x3f);
   }
@@ -33,21 +33,22 @@ long decode(const std::string &text, size_t i, size_t *len) {
   return cp;
 }
 
-// Code points a terminal acts on or that reorder what is shown around them.
-bool needs_escape(long cp) {
-  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
-}  // namespace
-
 bool is_utf8(const std::string &text) {
   for (size_t i = 0; i < text.size();) {
     size_t len = 0;
-    if (decode(text, i, &len) < 0) return false;
+    if (utf8_decode(text, i, &len) < 0) return false;
     i += len;
   }
   return true;
+}
+
+bool is_invisible(long cp) {
+  // The first range that does not end before cp holds it, if any does.
+  const auto *end = std::end(kInvisibleRanges);
+  const auto *r =
+      std::lower_bound(std::begin(kInvisibleRanges), end, cp,
+                       [](const CodePointRange &range, long c) { return static_cast<long>(range.last) < c; });
+  return r != end && cp >= static_cast<long>(r->first);
 }
 
 std::string printable(const std::string &text, size_t max_bytes) {
@@ -55,7 +56,7 @@ std::string printable(const std::string &text, size_t max_bytes) {
   size_t i = 0;
   while (i < text.size() && out.size() < max_bytes) {
     size_t len = 0;
-    const long cp = decode(text, i, &len);
+    const long cp = utf8_decode(text, i, &len);
     char escape[16];
     if (cp < 0) {
       std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
@@ -68,8 +69,13 @@ std::string printable(const std::string &text, size_t max_bytes) {
       out += "\\t";
     } else if (cp == '\r') {
       out += "\\r";
-    } else if (needs_escape(cp)) {
-      std::snprintf(escape, sizeof escape, cp < 0x80 ? "\\x%02lx" : "\\u%04lx", cp);
+    } else if (is_invisible(cp)) {
+      // Above U+FFFF the escape has eight digits, so that a hex digit after it cannot read as part of it.
+      std::snprintf(escape, sizeof escape,
+                    cp < 0x80      ? "\\x%02lx"
+                    : cp <= 0xffff ? "\\u%04lx"
+                                   : "\\U%08lx",
+                    cp);
       out += escape;
     } else {
       out.append(text, i, len);

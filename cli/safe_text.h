@@ -1,15 +1,28 @@
 // Text that comes from outside (the command line, a --servers file, the resolver) on its way to a terminal
-// or into JSON: checked for being UTF-8 at all, and made harmless to print.
+// or into JSON: checked for being UTF-8 at all, and made harmless to print. The command's one UTF-8
+// decoder is here; whatever else reads text by code points (the metrics' labels) uses it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-// True when text is well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates,
-// nothing above U+10FFFF. JSON can carry only such text.
+// The code point of the UTF-8 sequence at text[at] (at < text.size()), its length in *len. -1 when the
+// bytes there are not a well-formed sequence (RFC 3629: no stray continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF); *len is then 1, so that a caller steps over one byte.
+long utf8_decode(const std::string &text, size_t at, size_t *len);
+
+// True when text is well-formed UTF-8 throughout. JSON can carry only such text.
 bool is_utf8(const std::string &text);
 
-// text as it can be shown on a terminal without the terminal acting on it: C0 and C1 control characters,
-// DEL, the bidirectional overrides and isolates, bytes that are not UTF-8 and the backslash are written as
-// escapes (\n, \t, \x1b, \u202e, \\); everything else stays as it is. Longer results are cut after
-// max_bytes with "..." and the original length, so a huge argument is never echoed whole.
+// True for a code point that prints as nothing or as a plain space it is not: the general categories Cc
+// (controls), Cf (format characters, the bidirectional controls and the byte-order mark among them), Zl,
+// Zp, and Zs less U+0020. The table is generated from the Unicode Character Database
+// (scripts/invisible-table, cli/invisible_table.h).
+bool is_invisible(long cp);
+
+// text as it can be shown on a terminal without the terminal acting on it and without a character that
+// cannot be seen: what is_invisible, bytes that are not UTF-8 and the backslash are written as escapes
+// (\n, \t, \r, \\, \xHH below U+0080 and for a byte that is not UTF-8, \uHHHH, \UHHHHHHHH above U+FFFF);
+// everything else stays as it is. Longer results are cut after max_bytes with "..." and the original
+// length, so a huge argument is never echoed whole.
 std::string printable(const std::string &text, size_t max_bytes = 160);

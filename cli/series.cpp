@@ -1,8 +1,5 @@
 #include "series.h"
 
-#include <kestrum.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +7,6 @@
 
 #include "events.h"
 #include "exit_status.h"
-#include "figures.h"
 #include "interrupts.h"
 #include "measure.h"
 #include "progress.h"
@@ -18,9 +14,11 @@
 #include "run_files.h"
 #include "safe_text.h"
 #include "term.h"
-#include "timeline.h"
 
 namespace {
+
+// A session's message is at most a few hundred bytes (a name of 253 bytes in it at most): shown whole.
+constexpr size_t kMessageBytes = 1024;
 
 bool colour_wanted() {
   const char *no_colour = std::getenv("NO_COLOR");
@@ -30,15 +28,16 @@ bool colour_wanted() {
 }
 
 // With --each the message names the server it concerns.
-void report_failure(const Options &o, bool series, long long run, const Target &target) {
-  const char *message = kestrum_last_error();
-  if (message[0] == '\0') message = "measurement failed";
+void report_failure(const Options &o, bool series, long long run, const Target &target,
+                    const RunRecord &record) {
+  const std::string message = record.error.empty() ? "measurement failed" : record.error;
   if (o.json_stream) event_error(message);
-  const std::string who = o.each ? printable(target.display) + ": " : "";
+  const std::string who = o.each ? printable(target.display()) + ": " : "";
   if (series) {
-    std::fprintf(stderr, "kestrum: run %lld: %s%s\n", run, who.c_str(), message);
+    std::fprintf(stderr, "kestrum: run %lld: %s%s\n", run, who.c_str(),
+                 printable(message, kMessageBytes).c_str());
   } else {
-    std::fprintf(stderr, "kestrum: %s%s\n", who.c_str(), message);
+    std::fprintf(stderr, "kestrum: %s%s\n", who.c_str(), printable(message, kMessageBytes).c_str());
   }
   std::fflush(stderr);
 }
@@ -46,45 +45,24 @@ void report_failure(const Options &o, bool series, long long run, const Target &
 // Prints a successful run; false when standard output can no longer be written (a closed pipe), which
 // would otherwise leave an endless series measuring for nobody.
 bool report_success(const Options &o, const Target &target, bool series, long long run, bool colour,
-                    const RunReport &report) {
+                    const RunRecord &record) {
   if (o.json_stream) {
-    event_result(compose_result(kestrum_result_json(), report));
+    event_result(compose_result(record, o, target));
     return events_ok();
   }
   if (o.json) {
-    std::printf("%s\n", compose_result(kestrum_result_json(), report).c_str());
+    std::printf("%s\n", compose_result(record, o, target).c_str());
+  } else if (series) {
+    print_summary_line(record, o, target, run);
   } else {
-    Figures figures;
-    if (!read_figures(kestrum_result_json(), &figures)) {
-      std::fprintf(stderr, "kestrum: the result document could not be read: %s\n", kestrum_result_json());
-    }
-    figures.run = report;
-    figures.server = printable(target.display);
-    if (series) {
-      print_summary_line(figures, o.only, run);
-    } else {
-      print_summary(figures, o.only, colour);
-    }
+    print_summary(record, o, target, colour);
   }
   return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
-std::vector<std::string> planned_tests(TestSelection only) {
-  switch (only) {
-    case TestSelection::ping:
-      return {"ping"};
-    case TestSelection::download:
-      return {"download"};
-    case TestSelection::upload:
-      return {"upload"};
-    case TestSelection::all:
-      break;
-  }
-  return {"ping", "download", "upload"};
-}
+}  // namespace
 
-// The series itself, with the library's progress reports taken.
-int measure_series(const Options &o, const std::vector<Target> &targets, int status) {
+int run_series(const Options &o, std::vector<Target> &targets, int status) {
   const bool series = o.repeat != 1;
   const bool wanted = colour_wanted();
   const bool text = !o.json && !o.json_stream;
@@ -95,48 +73,27 @@ int measure_series(const Options &o, const std::vector<Target> &targets, int sta
 
   for (long long run = 1; o.repeat == 0 || run <= o.repeat; ++run) {
     if (run > 1 && !sleep_unless_interrupted(o.interval_s)) return kExitCancelled;
-    for (const Target &target : targets) {
-      const int port = target.endpoint.port;
+    for (Target &target : targets) {
       if (draw) progress_begin(draw_colour, series, series ? "Run " + std::to_string(run) + "  " : "");
-      RunReport report;
-      timeline_begin();
-      report.timestamp = rfc3339_utc(std::chrono::system_clock::now());
-      report.candidates = target.candidates;
-      if (o.json_stream) {
-        // "server" as the library writes it into the result, so that a follower can match the two.
-        event_start(run, report.timestamp, target.endpoint.address + ":" + std::to_string(port),
-                    target.display, planned_tests(o.only), o.only == TestSelection::ping ? 0 : o.duration_ms,
-                    o.only == TestSelection::ping  ? o.count
-                    : o.only == TestSelection::all ? kFullRunPingSamples
-                                                   : 0);
-      }
-      const Outcome outcome = measure_once(o, target.endpoint, &report);
+      RunRecord record;
+      const Outcome outcome = measure_once(o, &target, run, &record);
       progress_end();
       if (outcome == Outcome::cancelled) {
         if (o.json_stream) event_error("Cancelled by user");
         return kExitCancelled;
       }
-      if (!write_metrics(o, target.label, outcome == Outcome::ok, report)) status = kExitFailed;
+      if (!write_metrics(o, target.label, outcome == Outcome::ok, record)) status = kExitFailed;
       if (outcome == Outcome::failed) {
-        report_failure(o, series, run, target);
+        report_failure(o, series, run, target, record);
         status = kExitFailed;
         continue;  // a series is a log over time, --each a list: one bad moment or server does not end it
       }
-      if (!o.plot_file.empty() && !write_plot(o, target.display, report)) status = kExitFailed;
-      if (!report_success(o, target, series, run, summary_colour, report)) {
+      if (!o.plot_file.empty() && !write_plot(o, target.display(), record)) status = kExitFailed;
+      if (!report_success(o, target, series, run, summary_colour, record)) {
         std::fputs("kestrum: cannot write the results; stopping\n", stderr);
         return kExitFailed;
       }
     }
   }
-  return status;
-}
-
-}  // namespace
-
-int run_series(const Options &o, const std::vector<Target> &targets, int status) {
-  measure_reports_begin(o);
-  status = measure_series(o, targets, status);
-  measure_reports_end();
   return status;
 }

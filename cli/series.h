@@ -10,4 +10,4 @@
 // Measures the targets in turn, --repeat times; status is what came before (a server of --each that did
 // not resolve). One failed run or server does not end the series. Returns the exit status: kExitCancelled
 // at an interrupt, kExitFailed when any run failed or a file could not be written, status otherwise.
-int run_series(const Options &o, const std::vector<Target> &targets, int status);
+int run_series(const Options &o, std::vector<Target> &targets, int status);

@@ -95,23 +95,39 @@ ServerRecord *entry(std::vector<ServerRecord> *records, const std::string &serve
   return &records->back();
 }
 
-// The state as it is in the file; a state that cannot be used is set aside, with *warning saying so.
-std::vector<ServerRecord> load_state(const std::string &path, std::string *warning) {
-  std::vector<ServerRecord> records;
+// The state as it is in the file into *records; a state that cannot be used is set aside, with *warning
+// saying so. false with *error when it could not be read at all (permissions, I/O): nothing says it is
+// damaged, so it is left as it is.
+bool load_state(const std::string &path, std::vector<ServerRecord> *records, std::string *warning,
+                std::string *error) {
+  records->clear();
   std::string text;
   std::string why;
   const FileRead read = file_read(path, kMaxStateBytes, &text, &why);
-  if (read == FileRead::missing) return records;
-  if (read == FileRead::ok && state_parse(text, &records, &why)) return records;
+  if (read == FileRead::missing) return true;
+  if (read == FileRead::failed) {
+    *error = "cannot read " + why;
+    return false;
+  }
+  if (read == FileRead::ok && state_parse(text, records, &why)) return true;
   if (read == FileRead::ok) why = path + ": " + why;
-  records.clear();
+  records->clear();
   std::string moved;
   if (file_move(path, path + kSetAsideSuffix, &moved)) {
     *warning = "state " + why + "; set aside as " + path + kSetAsideSuffix + ", counting starts afresh";
   } else {
     *warning = "state " + why + "; counting starts afresh (" + moved + ")";
   }
-  return records;
+  return true;
+}
+
+// Forgets the servers whose last run ended before since, never the one just counted.
+void forget_older(std::vector<ServerRecord> *records, double since, const std::string &keep) {
+  records->erase(std::remove_if(records->begin(), records->end(),
+                                [&](const ServerRecord &r) {
+                                  return r.server != keep && r.last_run_timestamp_seconds < since;
+                                }),
+                 records->end());
 }
 
 // Keeps the state within its bounds: the servers measured longest ago go first, never the one just
@@ -189,11 +205,26 @@ bool state_parse(const std::string &text, std::vector<ServerRecord> *records, st
 }
 
 bool recorder_open(Recorder *r, const std::string &metrics_file, const std::string &state_file,
-                   std::string *error) {
+                   double max_age_s, std::string *error) {
   if (!file_replace_check(metrics_file, error)) return false;
-  if (!state_file.empty() && !file_replace_check(state_file, error)) return false;
+  if (!state_file.empty()) {
+    if (!file_replace_check(state_file, error)) return false;
+    // The lock and the read are tried now, as each run will do them: a lock planted or held by someone
+    // else, or a state this user may not read, would otherwise be found out after the measurement.
+    FileLock lock;
+    if (!file_lock(state_file, kStateLockWaitMs, &lock, error)) return false;
+    std::string text;
+    std::string why;
+    const FileRead read = file_read(state_file, kMaxStateBytes, &text, &why);
+    file_unlock(&lock);
+    if (read == FileRead::failed) {
+      *error = "cannot read " + why;
+      return false;
+    }
+  }
   r->metrics_file = metrics_file;
   r->state_file = state_file;
+  r->max_age_s = max_age_s;
   r->records.clear();
   return true;
 }
@@ -205,18 +236,21 @@ bool recorder_run(Recorder *r, const std::string &server, bool ok, double now, c
   FileLock lock;
   if (!r->state_file.empty()) {
     if (!file_lock(r->state_file, kStateLockWaitMs, &lock, error)) return false;
-    std::vector<ServerRecord> state = load_state(r->state_file, warning);
+    std::vector<ServerRecord> state;
+    if (!load_state(r->state_file, &state, warning, error)) {
+      file_unlock(&lock);
+      return false;
+    }
     record_run(entry(&state, server), ok, now, figures);
+    forget_older(&state, now - r->max_age_s, server);
     const std::string text = bounded_state_text(&state, server);
     written = file_replace(r->state_file, text, FileAccess::owner_only, error);
-    // The metrics follow the state as written: this process's servers, with every run counted in.
-    entry(&r->records, server);
-    for (ServerRecord &mine : r->records) {
-      const ServerRecord *now_in_state = find(&state, mine.server);
-      if (now_in_state != nullptr) mine = *now_in_state;
-    }
+    // The metrics follow the state as written: every server it holds, whichever runs measured them, so
+    // that no series vanishes from Prometheus because another server was measured last.
+    r->records = std::move(state);
   } else {
     record_run(entry(&r->records, server), ok, now, figures);
+    forget_older(&r->records, now - r->max_age_s, server);
   }
   std::string why;
   if (!file_replace(r->metrics_file, render_metrics(r->records, KESTRUM_VERSION), FileAccess::world_readable,

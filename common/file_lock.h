@@ -17,7 +17,8 @@ struct FileLock {
 };
 
 // Takes the exclusive lock that guards path, waiting at most wait_ms while another process holds it.
-// false with *error ("cannot lock PATH: why") when the lock file cannot be opened or the wait ran out.
+// false with *error ("cannot lock PATH: PATH.lock: why") when the lock file cannot be opened, is a link or
+// not a regular file, or the wait ran out ("another process has held it for N ms").
 bool file_lock(const std::string &path, int wait_ms, FileLock *lock, std::string *error);
 
 // Gives the lock back and closes its file. Safe on a lock that is not held.

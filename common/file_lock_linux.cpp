@@ -2,6 +2,7 @@
 // within one process, and the kernel drops the lock when the last descriptor closes, on any exit.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +25,15 @@ bool fail(std::string *error, const std::string &path, const std::string &why) {
 
 bool file_lock(const std::string &path, int wait_ms, FileLock *lock, std::string *error) {
   const std::string name = path + ".lock";
-  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(error, path, name + ": " + std::strerror(errno));
+  // O_NONBLOCK: a pipe planted at the name must not hold the open; it is refused below by its type.
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail(error, path, name + ": " + (errno == ELOOP ? "it is a link" : std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(error, path, name + ": it is not a regular file");
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -35,11 +43,11 @@ bool file_lock(const std::string &path, int wait_ms, FileLock *lock, std::string
     if (errno != EWOULDBLOCK && errno != EINTR) {
       const std::string why = std::strerror(errno);
       close(fd);
-      return fail(error, path, why);
+      return fail(error, path, name + ": " + why);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       close(fd);
-      return fail(error, path, "another process has held it for " + std::to_string(wait_ms) + " ms");
+      return fail(error, path, name + ": another process has held it for " + std::to_string(wait_ms) + " ms");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
   }

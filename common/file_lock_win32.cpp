@@ -36,11 +36,11 @@ bool file_lock(const std::string &path, int wait_ms, FileLock *lock, std::string
     const DWORD code = GetLastError();
     if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
       CloseHandle(h);
-      return fail(error, path, system_text(code));
+      return fail(error, path, name + ": " + system_text(code));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       CloseHandle(h);
-      return fail(error, path, "another process has held it for " + std::to_string(wait_ms) + " ms");
+      return fail(error, path, name + ": another process has held it for " + std::to_string(wait_ms) + " ms");
     }
     Sleep(kRetryMs);
   }

@@ -234,17 +234,17 @@ KESTRUM_API const char *kestrum_last_error(void);
  * Events: one JSON object per call of the callback, its kind in the member "event", and "time", seconds
  * since the run started. In order: "start"; then per test its "latency" and "progress" events and a
  * "test_end"; then "result" when the run succeeded, or "error" as the last event when it failed.
- *    "start"     the server's address is known: "version" (2), "server" ("ADDR:PORT", "[V6ADDR]:PORT"),
- *                "host", "protocol", "tests", "seconds", "flows", "ping_count", "latency_under_load",
- *                "window_bytes".
+ *    "start"     the server's address is known: "timestamp" (as the result's), "server" ("ADDR:PORT",
+ *                "[V6ADDR]:PORT"), "host", "tests", "seconds", "flows", "ping_count",
+ *                "latency_under_load", "window_bytes". Every later failure still ends in "error".
  *    "latency"   one probe or ping sample: "test" ("ping", "idle", "download", "upload",
  *                "bidirectional"), and "ms" with its parts "connect_ms" (from the connection attempt to
  *                the request's send) and "reply_ms" (from the send to the whole reply), or "lost": true.
- *    "progress"  every 100 ms of a running transfer: "test", "elapsed" (seconds since its flows
- *                started), "percent" (of "seconds"), "mbps" (average since the start), "interval_mbps"
- *                (the last interval), "bytes", and "flows": per flow "bytes", "mbps", "interval_mbps". A
- *                bidirectional test gives these for both directions together and again in "download" and
- *                "upload".
+ *    "progress"  every 100 ms of a running transfer, and once at its end with "percent" 100: "test",
+ *                "elapsed" (seconds since its flows started), "percent" (of "seconds"), "mbps" (average
+ *                since the start; at the end, the test's figure), "interval_mbps" (the last interval),
+ *                "bytes", and "flows": per flow "bytes", "mbps", "interval_mbps". A bidirectional test
+ *                gives these for both directions together and again in "download" and "upload".
  *    "test_end"  a test is done: "test" ("ping", "idle", "download", "upload", "bidirectional") and
  *                "result", that test's part of the result document.
  *    "result"    "result": the whole result document.

@@ -137,14 +137,15 @@ std::vector<OptionRow> server_options(CommandLine *c) {
                 "replaced whole, so a reader never sees part of it"),
       option("stats").flag(&s.stats).says(
           "log bytes, duration and rate of every finished download, upload and\nsession"),
-      option("quiet").flag(&s.quiet).says("log nothing"),
+      option("quiet").flag(&s.quiet).says("log nothing but errors"),
       option("version").ending().says("print the version and exit"),
       option("help").ending().says("print this help and exit"),
       help_paragraph(
           "\n"
           "At start the server raises its open-files limit to the hard limit. Log lines go to standard\n"
-          "error, each with a timestamp; the first one shows the limits in force. SEC may have a fraction\n"
-          "(0.5).\n"
+          "error, each with a timestamp (local time to the millisecond), errors included; the first one\n"
+          "shows the limits in force. A usage error, before the start, is one plain line. SEC may have a\n"
+          "fraction (0.5).\n"
           "\n"
           "Protocol (docs/protocol.md has it byte by byte): the client speaks first; the first byte of\n"
           "every connection is a command.\n"

@@ -28,6 +28,13 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only 
 
 extern "C" void on_stop_signal(int sig) { g_stop_signal.store(sig, std::memory_order_relaxed); }
 
+// An error of the program around the server, as a line of the server's log: stamped like every other, and
+// said even with --quiet, which silences the server's own lines, not why it stopped or what it cannot do.
+void log_error(const std::string &text) {
+  std::fprintf(stderr, "%s\n", server_log_line("kestrum-server: " + text).c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -54,14 +61,14 @@ int main(int argc, char **argv) {
 
   // A path the server could never write stops it before it listens, not five seconds later.
   if (!metrics_file.empty() && !file_replace_check(metrics_file, &error)) {
-    std::fprintf(stderr, "kestrum-server: %s\n", error.c_str());
+    log_error(error);
     return 1;
   }
   // Each connection is a descriptor: the limits are sized from what the process may open.
   raise_open_files_limit();
   Server *server = server_start(config, &error);
   if (server == nullptr) {
-    std::fprintf(stderr, "kestrum-server: %s\n", error.c_str());
+    log_error(error);
     return 1;
   }
   // The handler only raises a flag; the stop itself runs here, where it may take locks and join threads.
@@ -73,7 +80,7 @@ int main(int argc, char **argv) {
     std::string why;
     const bool ok = file_replace(metrics_file, server_metrics_text(server_stats(server)),
                                  FileAccess::world_readable, &why);
-    if (!ok && !metrics_failing) std::fprintf(stderr, "kestrum-server: %s\n", why.c_str());
+    if (!ok && !metrics_failing) log_error(why);
     metrics_failing = !ok;
   };
   // The period is kept on the monotonic clock: counting the 100 ms naps would stretch it by however long

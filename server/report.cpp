@@ -9,19 +9,34 @@
 #include "server_internal.h"
 #include "session_wire.h"
 
-void emit(Server &srv, const char *text) {
-  if (srv.config.quiet) return;
+namespace {
+
+std::mutex g_localtime_mu;  // localtime's result is one buffer shared by the whole process
+
+}  // namespace
+
+std::string server_log_line(const std::string &text) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const int ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::lock_guard<std::mutex> lock(srv.log_mu);
   char stamp[32] = "";
-  if (const std::tm *tm = std::localtime(&secs)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", tm);
+  {
+    std::lock_guard<std::mutex> lock(g_localtime_mu);
+    if (const std::tm *tm = std::localtime(&secs))
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", tm);
+  }
   char ms_text[8];
   std::snprintf(ms_text, sizeof ms_text, ".%03d ", ms);
   // A session's line grows with its transfers: no fixed buffer cuts it.
-  const std::string line = std::string(stamp) + ms_text + text;
+  return stamp + std::string(ms_text) + text;
+}
+
+void emit(Server &srv, const char *text) {
+  if (srv.config.quiet) return;
+  // Stamped under the lock, so that the lines come out in the order of their times.
+  std::lock_guard<std::mutex> lock(srv.log_mu);
+  const std::string line = server_log_line(text);
   if (srv.config.log) {
     srv.config.log(line);
   } else {

@@ -79,8 +79,8 @@ struct ServerConfig {
   std::string congestion;
   bool stats = false;  // one line per finished upload/download, and per session, on the log stream
   bool quiet = false;  // no log lines at all
-  // Where log lines go, one call per line, timestamp included, no newline; empty: stderr. Called from the
-  // server's threads, one line at a time.
+  // Where log lines go, one call per line, timestamp included (server_log_line), no newline; empty:
+  // stderr. Called from the server's threads, one line at a time.
   std::function<void(const std::string &line)> log;
 };
 
@@ -145,3 +145,7 @@ ServerStats server_stats(const Server *server);
 std::string server_metrics_text(const ServerStats &stats);
 // Stops accepting, closes every connection, joins every thread and frees the server. Bounded in time.
 void server_stop(Server *server);
+// text as a line of the server's log: the local time to the millisecond before it ("2026-12-11
+// 16:22:11.441 text"), as every line the server logs has it; for the program's own lines around the
+// server (a start that failed, a metrics file that cannot be written). Safe from any thread.
+std::string server_log_line(const std::string &text);

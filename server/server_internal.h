@@ -92,7 +92,7 @@ class Server {
   std::atomic<uint64_t> session_downloads{0}, session_uploads{0};          // flows finished
   std::atomic<uint64_t> session_bytes_sent{0}, session_bytes_received{0};  // running totals
 
-  std::mutex log_mu;  // one line at a time, and localtime's shared buffer
+  std::mutex log_mu;  // one line at a time
 };
 
 // report.cpp

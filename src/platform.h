@@ -73,7 +73,8 @@ bool sock_acked(sock_t s, uint64_t sent, uint64_t *acked);
 // not another (Windows before 1709 has no send limits; Wine tells nothing).
 struct TcpFigures {
   bool known = false;       // the connection's TCP statistics could be read at all
-  uint64_t rtt_us = 0;      // smoothed round trip
+  uint64_t rtt_us = 0;      // smoothed round trip, from what this end sent
+  uint64_t receive_rtt_us = 0;  // the receiving end's own estimate, from the data it takes (Linux)
   uint64_t min_rtt_us = 0;  // the least round trip seen; 0 when not known
   uint64_t retransmitted_segments = 0;
   uint64_t retransmitted_bytes = 0;
@@ -125,6 +126,9 @@ int sock_wait_readable(sock_t s, int timeout_ms);
 // yet never lets a second process listen on the same port (SO_REUSEADDR on Linux, where that is its
 // meaning; SO_EXCLUSIVEADDRUSE on Windows, whose SO_REUSEADDR would allow port stealing).
 void sock_set_listen_reuse(sock_t s);
+
+// The system's words for a socket error code, written into out (at most size bytes, always terminated).
+void sock_error_text(int code, char *out, int size);
 
 // Classes of socket error codes.
 bool err_is_interrupted(int code);  // the call was interrupted by a signal

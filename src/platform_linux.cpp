@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 int net_startup() { return 0; }
@@ -104,6 +106,7 @@ bool sock_tcp_figures(sock_t s, TcpFigures *out) {
   TcpFigures f;
   f.known = true;
   f.rtt_us = info.rtt;
+  f.receive_rtt_us = info.rcv_rtt;
   f.retransmitted_segments = info.total_retrans;
   f.cwnd_bytes = static_cast<uint64_t>(info.snd_cwnd) * info.snd_mss;
   if (filled(len, offsetof(KernelTcpInfo, segs_out))) {
@@ -192,6 +195,14 @@ int sock_wait_readable(sock_t s, int timeout_ms) {
 }
 
 void sock_set_listen_reuse(sock_t s) { sock_set_int(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+void sock_error_text(int code, char *out, int size) {
+  if (size <= 0) return;
+  // The GNU strerror_r returns its text, which may or may not be the buffer given.
+  char buf[128];
+  const char *text = strerror_r(code, buf, sizeof buf);
+  std::snprintf(out, static_cast<size_t>(size), "%s", text != nullptr ? text : "unknown error");
+}
 
 bool err_is_interrupted(int code) { return code == EINTR; }
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 int net_startup() {
   WSADATA data;
@@ -200,6 +201,21 @@ void sock_set_listen_reuse(sock_t s) { sock_set_int(s, SOL_SOCKET, SO_EXCLUSIVEA
 
 // The lists mix the C runtime's errno numbers with Winsock's own codes, as a socket layer built on
 // either may hand back one or the other.
+void sock_error_text(int code, char *out, int size) {
+  if (size <= 0) return;
+  char text[256] = "";
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  // The system's text ends in a line break, which a message in the middle of a sentence must not carry.
+  DWORD len = n;
+  while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == '.')) text[--len] = '\0';
+  if (len == 0) {
+    std::snprintf(out, static_cast<size_t>(size), "socket error %d", code);
+  } else {
+    std::snprintf(out, static_cast<size_t>(size), "%s", text);
+  }
+}
+
 bool err_is_interrupted(int code) { return code == EINTR || code == WSAEINTR; }
 
 bool err_is_retryable(int code) {

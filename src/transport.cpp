@@ -127,10 +127,14 @@ ConnectResult connect_timeout(const char *host, int port, int limit_ms, const St
 }
 
 ConnectResult connect_address(const sockaddr *to, int to_len, const sockaddr *from, int from_len,
-                              int limit_ms, const StopFlag *stop, sock_t *out) {
+                              int limit_ms, const StopFlag *stop, sock_t *out, int buffer_bytes) {
   *out = KS_INVALID_SOCKET;
   const sock_t s = sock_open(to->sa_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == KS_INVALID_SOCKET) return ConnectResult::refused;
+  if (buffer_bytes > 0) {
+    sock_set_int(s, SOL_SOCKET, SO_SNDBUF, buffer_bytes);
+    sock_set_int(s, SOL_SOCKET, SO_RCVBUF, buffer_bytes);
+  }
   if (from != nullptr && !sock_bind_source(s, from, from_len)) {
     sock_close(s);
     return ConnectResult::refused;

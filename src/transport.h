@@ -39,10 +39,12 @@ enum class ConnectResult {
 ConnectResult connect_timeout(const char *host, int port, int limit_ms, const StopFlag *stop, sock_t *out);
 
 // Connects to the one address `to`, from the source address `from` when it is not null (its port is
-// chosen by the connect). On ok, *out is a connected, blocking socket with no other setting; the caller
-// ends it. Otherwise *out is KS_INVALID_SOCKET and nothing is left open.
+// chosen by the connect). When buffer_bytes is above 0, the socket's send and receive buffers are set to
+// it before the connect, where the receive buffer decides the window scale the connection can ever use.
+// On ok, *out is a connected, blocking socket with no other setting; the caller ends it. Otherwise *out is
+// KS_INVALID_SOCKET and nothing is left open.
 ConnectResult connect_address(const sockaddr *to, int to_len, const sockaddr *from, int from_len,
-                              int limit_ms, const StopFlag *stop, sock_t *out);
+                              int limit_ms, const StopFlag *stop, sock_t *out, int buffer_bytes = 0);
 
 // How a connection is ended: in order (both directions shut down, queued data still delivered), or hard
 // (SO_LINGER {on, 0}: queued data dropped and the connection reset).

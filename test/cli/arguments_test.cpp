@@ -105,6 +105,10 @@ const BadCommandLine kBadCommandLines[] = {
     {{"h", "--state-file", "s"}, "--state-file applies to --metrics-file"},
     {{"h", "--state-file", "k", "--metrics-file", "k"},
      "--state-file and --metrics-file must name different"},
+    {{"h", "--state-max-age", "30"}, "--state-max-age applies to --metrics-file"},
+    {{"h", "--metrics-file", "k", "--state-max-age", "0"}, "--state-max-age: '0'"},
+    {{"h", "--metrics-file", "k", "--state-max-age", "36501"}, "--state-max-age: '36501'"},
+    {{"h", "--metrics-file", "k", "--state-max-age", "1.5"}, "--state-max-age: '1.5'"},
 };
 
 TEST(Arguments, BadCommandLinesExitWithStatus2AndSayWhy) {
@@ -131,10 +135,12 @@ TEST(Arguments, HelpDocumentsEveryOptionAndExitsWith0) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Usage: kestrum [HOST[:PORT]...]", 0), 0u) << r.out;
-    for (const char *option : {"-p, --port N", "-t, --time SECONDS", "--duration LENGTH", "--count N",
-                               "--only TEST", "-J, --json", "--json-stream", "--repeat N", "--interval S",
-                               "-4, --ipv4", "-6, --ipv6", "--servers FILE", "--each", "--metrics-file PATH",
-                               "--state-file PATH", "--plot FILE.svg", "-V, --version", "default 5)"}) {
+    for (const char *option :
+         {"-p, --port N",    "-t, --time SECONDS",  "--duration LENGTH", "--count N",
+          "--only TEST",     "-J, --json",          "--json-stream",     "--repeat N",
+          "--interval S",    "-4, --ipv4",          "-6, --ipv6",        "--servers FILE",
+          "--each",          "--metrics-file PATH", "--state-file PATH", "--state-max-age DAYS",
+          "--plot FILE.svg", "-V, --version",       "default 5)",        "(default 30)"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(r.out.find("default 9301"), std::string::npos);

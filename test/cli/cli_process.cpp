@@ -100,6 +100,10 @@ CliProcess::CliProcess(const CliLaunch &launch) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_text = {KESTRUM_CLI_PATH};
+  if (launch.as_nobody) {
+    argv_text.insert(argv_text.begin(),
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> argv;
   for (auto &a : argv_text) argv.push_back(a.data());

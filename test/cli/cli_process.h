@@ -15,6 +15,9 @@ struct CliLaunch {
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env = {"NO_COLOR"};
   bool terminal = false;  // stdout and stderr on one pseudo-terminal instead of two pipes
+  // Run as the user nobody, without groups (by setpriv): how a test running as root sees what an
+  // unprivileged user sees, such as a file it may not read. Needs root.
+  bool as_nobody = false;
 };
 
 class CliProcess {

@@ -1,9 +1,5 @@
 #include "cli_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <yyjson.h>
 
 #include <gtest/gtest.h>
@@ -13,23 +9,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-ClosedPort::ClosedPort() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-    port_ = ntohs(a.sin_port);
-  }
-}
-
-ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) close(fd_);
-}
 
 InProcessServer::InProcessServer() {
   ServerConfig config;

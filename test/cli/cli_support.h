@@ -1,25 +1,12 @@
-// What several of the command's tests share: a port nobody listens on, a server in the test's own process,
-// the result document read back, the bundled server's address as the command announces it, and files.
+// What several of the command's tests share: a server in the test's own process, the result document read
+// back, the bundled server's address as the command announces it, and files; and, from the test kit, a port
+// nobody listens on (UnusedPort).
 #pragma once
 
 #include <string>
 
+#include "loopback.h"
 #include "server.h"
-
-// A TCP port on 127.0.0.1 that refuses connections: bound, never listening, held for the object's life so
-// that no one else takes it meanwhile.
-class ClosedPort {
- public:
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort &) = delete;
-  ClosedPort &operator=(const ClosedPort &) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // kestrum-server's core in the test's own process, on 127.0.0.1 and a free port, so that a test can count
 // what the command did to it; stopped with the object.

@@ -48,6 +48,10 @@ const std::vector<std::string> kLibraryMembers = {"server",      "ping_ms",     
 // The command's members that every result line has, right after the library's.
 const std::vector<std::string> kVersioned = {"version", "timestamp"};
 
+// The session's members that follow the command's long-standing ones, before the tests' own parts.
+const std::vector<std::string> kSessionMembers = {
+    "host", "tests", "seconds", "flows", "latency_under_load", "window_bytes", "protocol"};
+
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -56,7 +60,7 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 // --- failure ---------------------------------------------------------------------------------------------
 
 TEST(Failure, ClosedPortExitsWith1AndTheLibrarysMessage) {
-  ClosedPort closed;
+  UnusedPort closed;
   ASSERT_GT(closed.port(), 0);
   const std::string p = port_text(closed.port());
   const std::vector<std::vector<std::string>> command_lines = {
@@ -80,7 +84,7 @@ TEST(Failure, ClosedPortExitsWith1AndTheLibrarysMessage) {
 }
 
 TEST(Failure, AFailedRunOfASeriesIsReportedAndTheSeriesGoesOn) {
-  ClosedPort closed;
+  UnusedPort closed;
   const std::string p = port_text(closed.port());
   const CliResult r = run_cli({"127.0.0.1", "--port", p, "--repeat", "3", "--interval", "0"}, 20000);
   ASSERT_TRUE(r.finished);
@@ -124,10 +128,13 @@ TEST(JsonOutput, FullRunPrintsOneCompleteLine) {
   EXPECT_LE(started, after - 0.6) << "the start, not the end: two 300 ms transfers came after it";
 
   // The library's seven members first and in their order, then latency under load for both transfers,
-  // probed every 100 ms from 100 ms into each transfer.
+  // probed every 100 ms from 100 ms into each transfer, then the session's own members and its tests.
   const Members members = members_of(lines[0]);
-  EXPECT_EQ(members.top,
-            with(with(kLibraryMembers, kVersioned), {"idle_latency", "loaded_latency", "responsiveness"}));
+  EXPECT_EQ(
+      members.top,
+      with(with(with(with(kLibraryMembers, kVersioned), {"idle_latency", "loaded_latency", "responsiveness"}),
+                kSessionMembers),
+           {"ping", "download", "upload"}));
   EXPECT_EQ(members.loaded, (std::vector<std::string>{"download", "upload"}));
   // The idle baseline: ten probes like those under load, before the transfers.
   EXPECT_EQ(doc.idle.samples, 10);
@@ -160,14 +167,15 @@ struct OnlyCase {
   bool ping, download, upload;  // which figures the run fills
   long long duration_ms;
   std::vector<std::string> loaded;  // the phases of "loaded_latency"; empty: no such member
+  std::vector<std::string> tests;   // the session's parts of the tests that ran
 };
 
 TEST(JsonOutput, OnlyRunsTheChosenTest) {
   const OnlyCase cases[] = {
-      {{"--only", "ping", "--count", "3"}, true, false, false, 0, {}},
-      {{"--only", "download", "-t", "0.3"}, false, true, false, 300, {"download"}},
-      {{"--only", "download", "-t0.2", "-J"}, false, true, false, 200, {"download"}},
-      {{"--only=upload", "--duration=0.25s"}, false, false, true, 250, {"upload"}},
+      {{"--only", "ping", "--count", "3"}, true, false, false, 0, {}, {"ping"}},
+      {{"--only", "download", "-t", "0.3"}, false, true, false, 300, {"download"}, {"download"}},
+      {{"--only", "download", "-t0.2", "-J"}, false, true, false, 200, {"download"}, {"download"}},
+      {{"--only=upload", "--duration=0.25s"}, false, false, true, 250, {"upload"}, {"upload"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -186,8 +194,9 @@ TEST(JsonOutput, OnlyRunsTheChosenTest) {
     EXPECT_EQ(doc.duration_ms, c.duration_ms);
     const Members members = members_of(r.out);
     const std::vector<std::string> top = with(kLibraryMembers, kVersioned);
-    EXPECT_EQ(members.top,
-              c.loaded.empty() ? top : with(top, {"idle_latency", "loaded_latency", "responsiveness"}));
+    const std::vector<std::string> latency =
+        c.loaded.empty() ? top : with(top, {"idle_latency", "loaded_latency", "responsiveness"});
+    EXPECT_EQ(members.top, with(with(latency, kSessionMembers), c.tests));
     EXPECT_EQ(members.loaded, c.loaded);
   }
 }
@@ -249,14 +258,16 @@ class NamedServer : public ::testing::Test {
 
 struct NamedCase {
   std::vector<std::string> args;
-  uint64_t connections;  // one per latency sample, one per transfer; the command's probes come on top
+  // One per latency sample, one per transfer, and one per run that does not start with the ping test for
+  // the session's first look at the server; the probes of the latency under load come on top.
+  uint64_t connections;
 };
 
 TEST_F(NamedServer, MeasuresTheNamedServerWithTheGivenCountsAndRuns) {
   const NamedCase cases[] = {
       {{"--only", "ping", "--count", "7"}, 7},
-      {{"--only", "ping", "--count", "2", "--repeat", "3", "--interval", "0"}, 6},
-      {{"--only", "upload", "--duration", "100ms", "--repeat", "2", "--interval", "0"}, 2},
+      {{"--only", "ping", "--count", "2", "--repeat", "3", "--interval", "0"}, 3 * 2},
+      {{"--only", "upload", "--duration", "100ms", "--repeat", "2", "--interval", "0"}, 2 * (1 + 1)},
       {{"--duration", "100ms"}, 10 + 2},
   };
   const std::string where = "127.0.0.1:" + port_text(server_port(server_));
@@ -323,8 +334,8 @@ TEST(EmbeddedServer, FullRunWithoutHostPrintsTheSummary) {
   EXPECT_EQ(lines[12].rfind("Latency: medians of TCP probes on fresh connections", 0), 0u) << r.out;
   EXPECT_NE(
       r.out.find(
-          "RPM: round trips per minute from fresh-connection TCP\nprobes (the TCP-only form of the IETF "
-          "responsiveness draft's figure, not its full test)"),
+          "RPM: round trips\nper minute from fresh-connection TCP probes (the TCP-only form of the IETF "
+          "responsiveness draft's\nfigure, not its full test)"),
       std::string::npos)
       << r.out;
   // Not a terminal: no progress drawing and no colour.

@@ -92,23 +92,15 @@ TEST(Metrics, ExpositionTextOfTwoServers) {
 }
 
 TEST(Metrics, ABadRunKeepsTheFiguresAndAGoodOneReplacesOnlyWhatItMeasured) {
-  const char *full = R"({"server":"192.0.2.10:9301","ping_ms":2.5,"jitter_ms":0.5,"download_mbps":800,)"
-                     R"("upload_mbps":40,"duration_ms":5000,"phase":"complete"})";
-  RunReport run;
-  LoadedReport &loaded = run.loaded;
-  loaded.download = loaded.upload = true;
-  loaded.idle = true;
-  loaded.idle_latency.samples = 10;
-  loaded.idle_latency.reply_ms = 0.5;
-  loaded.download_latency.samples = 40;
-  loaded.download_latency.median_ms = 30;
-  loaded.download_latency.p90_ms = 45;
-  loaded.download_latency.reply_ms = 15.5;
-  loaded.upload_latency.samples = 0;  // every probe lost: no figure
-  loaded.upload_latency.lost = 40;
-  run.download.responsiveness.known = true;
-  run.download.responsiveness.rpm = 3870.9;
-  const RunFigures first = run_figures(TestSelection::all, full, run);
+  // A session's result: every probe of the upload lost, so it has no loaded figure.
+  const std::string full =
+      R"({"version":2,"server":"192.0.2.10:9301","ping":{"ms":2.5,"jitter_ms":0.5},)"
+      R"("idle_latency":{"median_ms":0.9,"samples":10,"reply_ms":0.5},)"
+      R"("download":{"mbps":800,"loaded_latency":{"median_ms":30,"p90_ms":45,"samples":40,"reply_ms":16.0,)"
+      R"("increase_ms":15.5,"grade":"A"},"responsiveness":{"rpm":3870.9,"confidence":"medium"}},)"
+      R"("upload":{"mbps":40,"loaded_latency":{"median_ms":null,"p90_ms":null,"samples":0,"lost":40,)"
+      R"("increase_ms":null,"grade":null},"responsiveness":{"rpm":null,"confidence":"low"}}})";
+  const RunFigures first = run_figures(full);
 
   ServerRecord r;
   record_run(&r, true, 100, first);
@@ -122,15 +114,13 @@ TEST(Metrics, ABadRunKeepsTheFiguresAndAGoodOneReplacesOnlyWhatItMeasured) {
   EXPECT_EQ(r.figures[kLoadedMedianDownload].value, 0.03);
   EXPECT_EQ(r.figures[kLoadedP90Download].value, 0.045);
   EXPECT_FALSE(r.figures[kLoadedMedianUpload].known);
-  EXPECT_DOUBLE_EQ(r.figures[kLoadedIncreaseDownload].value, 0.015) << "the reply's rise, in seconds";
+  EXPECT_DOUBLE_EQ(r.figures[kLoadedIncreaseDownload].value, 0.0155) << "the reply's rise, in seconds";
   EXPECT_EQ(r.figures[kResponsivenessDownload].value, 3870.9);
   EXPECT_FALSE(r.figures[kLoadedIncreaseUpload].known);
   EXPECT_FALSE(r.figures[kResponsivenessUpload].known);
 
   // --only ping measures the idle latency and nothing else; the transfers' last figures stand.
-  const char *ping = R"({"server":"192.0.2.10:9301","ping_ms":4,"jitter_ms":1,"download_mbps":0,)"
-                     R"("upload_mbps":0,"duration_ms":0,"phase":"complete"})";
-  record_run(&r, true, 300, run_figures(TestSelection::ping, ping, RunReport()));
+  record_run(&r, true, 300, run_figures(R"({"version":2,"ping":{"ms":4,"jitter_ms":1}})"));
   EXPECT_TRUE(r.last_run_success);
   EXPECT_EQ(r.last_success_timestamp_seconds, 300);
   EXPECT_EQ(r.figures[kIdleLatency].value, 0.004);

@@ -134,7 +134,8 @@ TEST(Plot, ARealRunRendersAndDrawsExactlyItsFigures) {
         probes[test].push_back({when, yyjson_get_num(yyjson_obj_get(root, "ms"))});
       }
     } else if (type == "progress" && (std::string(test) == "download" || std::string(test) == "upload")) {
-      reports[test].push_back({when, yyjson_get_num(yyjson_obj_get(root, "mbps"))});
+      // The line is the throughput over each interval, as the session gave it.
+      reports[test].push_back({when, yyjson_get_num(yyjson_obj_get(root, "interval_mbps"))});
     } else if (type == "result") {
       idle_median = yyjson_get_num(
           yyjson_obj_get(yyjson_obj_get(yyjson_obj_get(root, "result"), "idle_latency"), "median_ms"));

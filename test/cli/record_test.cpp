@@ -2,7 +2,10 @@
 // --each with a set of series per server, a damaged state that never stops the run, and two processes at
 // once that lose no update.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +14,8 @@
 
 #include "cli_process.h"
 #include "cli_support.h"
+#include "file_lock.h"
+#include "state.h"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +51,15 @@ class Record : public ::testing::Test {
   std::string live_;
 };
 
-TEST_F(Record, FilesThatCannotBeWrittenAreFoundBeforeAnythingIsMeasured) {
+// Every path given, and the state's lock, is checked before anything is measured; what is wrong with one
+// is bad input: exit status 2, the path named.
+TEST_F(Record, PathsThatCannotBeUsedAreFoundBeforeAnythingIsMeasured) {
+  const fs::path folder = dir_ / "a-folder";
+  fs::create_directories(folder);
+  const std::string linked = (dir_ / "linked").string();
+  fs::create_symlink(dir_ / "elsewhere", linked + ".lock");
+  const std::string lock_folder = (dir_ / "locked").string();
+  fs::create_directories(lock_folder + ".lock");
   // A minute of transfers each: only a check made before the measurement ends within the limit.
   const struct {
     std::vector<std::string> files;
@@ -58,6 +71,14 @@ TEST_F(Record, FilesThatCannotBeWrittenAreFoundBeforeAnythingIsMeasured) {
       {{"--metrics-file", dir_.string()}, "cannot write " + dir_.string() + ": it is a folder"},
       {{"--metrics-file", metrics(), "--state-file", "/nonexistent/state"},
        "cannot write /nonexistent/state: folder /nonexistent: No such file or directory"},
+      {{"--metrics-file", metrics(), "--state-file", folder.string()},
+       "cannot write " + folder.string() + ": it is a folder"},
+      {{"--plot", "/nonexistent/dir/run.svg"},
+       "--plot: cannot write /nonexistent/dir/run.svg: folder /nonexistent/dir: No such file or directory"},
+      {{"--metrics-file", metrics(), "--state-file", linked},
+       "cannot lock " + linked + ": " + linked + ".lock: it is a link"},
+      {{"--metrics-file", metrics(), "--state-file", lock_folder},
+       "cannot lock " + lock_folder + ": " + lock_folder + ".lock: "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.says);
@@ -65,14 +86,96 @@ TEST_F(Record, FilesThatCannotBeWrittenAreFoundBeforeAnythingIsMeasured) {
     args.insert(args.end(), c.files.begin(), c.files.end());
     const CliResult r = run_cli(args, 10000);
     ASSERT_TRUE(r.finished) << "measured before finding out";
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "kestrum: " + c.says + "\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("kestrum: " + c.says, 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(metrics()));
   }
+  EXPECT_EQ(server_stats(server_.server()).connections, 0u) << "something was measured";
+}
+
+// Another run holding the state's lock (a timer's run beside a manual one, or a planted holder in a shared
+// folder) is waited for, as long as a run's update may take, and then named before anything is measured.
+TEST_F(Record, AHeldLockIsWaitedForThenNamedBeforeAnythingIsMeasured) {
+  FileLock held;
+  std::string error;
+  ASSERT_TRUE(file_lock(state(), 0, &held, &error)) << error;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> args = {live_, "-t", "60", "--metrics-file", metrics(), "--state-file", state()};
+  const CliResult r = run_cli(args, 40000);
+  const double waited_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  file_unlock(&held);
+  ASSERT_TRUE(r.finished) << "measured before finding out";
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "kestrum: cannot lock " + state() + ": " + state() +
+                       ".lock: another process has held it for " + std::to_string(kStateLockWaitMs) +
+                       " ms\n");
+  EXPECT_GE(waited_s, kStateLockWaitMs / 1000.0);
+  EXPECT_EQ(server_stats(server_.server()).connections, 0u) << "something was measured";
+  EXPECT_FALSE(fs::exists(metrics()));
+}
+
+// A state the user may not read is not damaged: the run stops with the reason and leaves it as it is,
+// counts and all. Root reads any file whatever its mode, so as root the command runs as nobody.
+TEST_F(Record, AStateThatCannotBeReadIsAnErrorAndIsLeftAsItIs) {
+  const bool root = geteuid() == 0;
+  fs::permissions(dir_, fs::perms::all);  // nobody may create the metrics and the state beside each other
+  CliLaunch launch;
+  launch.as_nobody = root;
+  launch.args = ping_run("1");
+  const auto forbid = [&] {
+    if (root) {
+      ASSERT_EQ(chown(state().c_str(), 0, 0), 0);
+      fs::permissions(state(), fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      fs::permissions(state(), fs::perms::none);
+    }
+  };
+
+  // Before anything is measured: exit status 2.
+  {
+    CliProcess first(launch);
+    ASSERT_TRUE(first.finish(30000));
+    ASSERT_EQ(first.exit_code(), 0) << first.err() << " (can nobody run " << KESTRUM_CLI_PATH << "?)";
+  }
+  const uint64_t measured = server_stats(server_.server()).connections;
+  const std::string counted = read(state());
+  ASSERT_NE(counted.find("\"runs_ok\": 1,"), std::string::npos) << counted;
+  forbid();
+  const std::string before = fs::exists(metrics()) ? read(metrics()) : "";
+  CliResult refused;
+  {
+    CliProcess second(launch);
+    ASSERT_TRUE(second.finish(30000));
+    refused.exit_code = second.exit_code();
+    refused.err = second.err();
+  }
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "kestrum: cannot read " + state() + ": Permission denied\n");
+  EXPECT_EQ(server_stats(server_.server()).connections, measured) << "something was measured";
+  EXPECT_FALSE(fs::exists(state() + ".corrupt"));
+  EXPECT_EQ(file_text(state()), counted);
+  EXPECT_EQ(read(metrics()), before);
+
+  // Taken away between two runs of a series: the run is not counted, and the state is still not touched.
+  fs::remove(state());
+  launch.args = ping_run("2");
+  launch.args[std::find(launch.args.begin(), launch.args.end(), "--interval") - launch.args.begin() + 1] =
+      "2";
+  CliProcess series(launch);
+  ASSERT_TRUE(series.wait_for("}\n", false, 20000)) << series.err();
+  ASSERT_TRUE(fs::exists(state()));
+  forbid();
+  const std::string first_run = read(state());
+  ASSERT_TRUE(series.finish(30000));
+  EXPECT_EQ(series.exit_code(), 1) << series.err();
+  EXPECT_NE(series.err().find("kestrum: cannot read " + state() + ": Permission denied\n"), std::string::npos)
+      << series.err();
+  EXPECT_FALSE(fs::exists(state() + ".corrupt"));
+  EXPECT_EQ(read(state()), first_run);
 }
 
 TEST_F(Record, EachServerIsMeasuredInTurnWithSeriesOfItsOwn) {
-  const ClosedPort closed;
+  const UnusedPort closed;
   const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
   const CliResult r = run_cli({live_, refused, "--each", "--only", "ping", "--count", "2", "--repeat", "2",
                                "--interval", "0", "--json", "--metrics-file", metrics()});
@@ -118,6 +221,47 @@ TEST_F(Record, ADamagedStateIsSetAsideAndTheRunGoesOn) {
   EXPECT_EQ(next.err, "");
   EXPECT_NE(read(metrics()).find("kestrum_runs_total{server=\"" + live_ + "\",result=\"ok\"} 2\n"),
             std::string::npos);
+}
+
+// The metrics file shows every server of the state, not only the one this run measured, until a server has
+// not been measured for --state-max-age days (30 by default).
+TEST_F(Record, TheMetricsShowEveryServerOfTheStateUntilItIsTooOld) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<ServerRecord> planted(2);
+  planted[0].server = "old.example:1";
+  planted[1].server = "recent.example:2";
+  for (ServerRecord &r : planted) {
+    r.runs_ok = 3;
+    r.last_run_success = true;
+    r.last_run_timestamp_seconds = r.last_success_timestamp_seconds =
+        now - (r.server == "old.example:1" ? 31 : 20) * 86400.0;
+  }
+  { std::ofstream(state()) << state_text(planted); }
+  const auto shown = [this](const std::string &server) {
+    return read(metrics()).find("kestrum_last_run_timestamp_seconds{server=\"" + server + "\"} ") !=
+           std::string::npos;
+  };
+
+  const CliResult r = run_cli(ping_run("1"));
+  ASSERT_TRUE(r.finished);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(shown(live_)) << read(metrics());
+  EXPECT_TRUE(shown("recent.example:2")) << read(metrics());
+  EXPECT_NE(read(metrics()).find("kestrum_runs_total{server=\"recent.example:2\",result=\"ok\"} 3\n"),
+            std::string::npos)
+      << read(metrics());
+  EXPECT_FALSE(shown("old.example:1")) << read(metrics());
+  EXPECT_EQ(read(state()).find("old.example"), std::string::npos) << read(state());
+
+  std::vector<std::string> args = ping_run("1");
+  args.insert(args.end(), {"--state-max-age", "10"});
+  const CliResult younger = run_cli(args);
+  ASSERT_TRUE(younger.finished);
+  ASSERT_EQ(younger.exit_code, 0) << younger.err;
+  EXPECT_TRUE(shown(live_)) << read(metrics());
+  EXPECT_FALSE(shown("recent.example:2")) << read(metrics());
+  EXPECT_EQ(read(state()).find("recent.example"), std::string::npos) << read(state());
 }
 
 TEST_F(Record, TwoProcessesAtOnceLoseNoUpdate) {

@@ -1,5 +1,5 @@
-// What the command makes of the library's figures: rates in the unit people read, and the result document
-// with the command's own members after the library's.
+// What the command makes of a session's figures: rates in the unit people read, and the document --json
+// prints, its long-standing members first.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,52 +22,52 @@ TEST(RateText, ThreeSignificantFiguresInMbitBelow1000AndGbitAbove) {
   for (const auto &c : cases) EXPECT_EQ(rate_text(c.mbps), c.text) << c.mbps;
 }
 
-TEST(ComposeResult, TheLibrarysTextStaysAsItIsAndOursFollows) {
-  const char *library =
-      "{\"server\":\"127.0.0.1:9301\",\"ping_ms\":0.1234567890123,\"jitter_ms\":0.0,\"download_mbps\":941."
-      "0000000001,\"upload_mbps\":0.0,\"duration_ms\":2000,\"phase\":\"complete\"}";
-  const std::string base(library, std::string(library).size() - 1);
-  RunReport run;
-  run.timestamp = "2026-12-10T13:45:07.250Z";
-  EXPECT_EQ(compose_result(library, run), base + ",\"version\":1,\"timestamp\":\"2026-12-10T13:45:07.250Z\"}")
-      << "no transfer: the schema version and the time only";
+TEST(ComposeResult, TheMembersScriptsReadComeFirstThenTheSessionsOwn) {
+  const std::string idle = R"({"median_ms":0.5,"p90_ms":0.75,"jitter_ms":0.125,"samples":10,"lost":0,)"
+                           R"("connect_ms":0.25,"reply_ms":0.25})";
+  const std::string loaded = R"({"median_ms":81.5,"p90_ms":90.0,"jitter_ms":1.0,"samples":2,"lost":1,)"
+                             R"("connect_ms":40.0,"reply_ms":41.5,"increase_ms":41.25,"grade":"B"})";
+  const std::string rpm = R"({"rpm":1192,"confidence":"medium","basis":"from fresh-connection TCP probes",)"
+                          R"("connect_ms":50.25,"reply_ms":50.5,"probes":38})";
+  const std::string ping =
+      R"({"ms":0.125,"jitter_ms":0.5,"min_ms":0.1,"max_ms":1.5,"median_ms":0.12,"samples":10})";
+  const std::string download =
+      R"({"mbps":941.0,"bytes":354375000,"seconds":3.012,"planned_seconds":6.0,)"
+      R"("ended_early":true,"flows":[{"bytes":354375000,"mbps":941.0}],"loaded_latency":)" +
+      loaded + R"(,"responsiveness":)" + rpm + "}";
+  RunRecord record;
+  record.result = R"({"version":2,"timestamp":"2026-12-10T13:45:07.250Z","server":"[::1]:9301","host":"::1",)"
+                  R"("protocol":"classic","tests":["ping","download"],"seconds":6.0,"flows":1,"ping":)" +
+                  ping + R"(,"idle_latency":)" + idle + R"(,"download":)" + download + "}";
+  Options o;
+  o.only = TestSelection::all;
+  o.duration_ms = 6000;
+  Target target;
+  EXPECT_EQ(
+      compose_result(record, o, target),
+      R"({"server":"[::1]:9301","ping_ms":0.125,"jitter_ms":0.5,"download_mbps":941.0,"upload_mbps":0.0,)"
+      R"("duration_ms":6000,"phase":"complete","version":1,"timestamp":"2026-12-10T13:45:07.250Z",)"
+      R"("idle_latency":)" +
+          idle + R"(,"loaded_latency":{"download":)" + loaded + R"(},"responsiveness":{"download":)" + rpm +
+          R"(},"ended_early":{"download":{"planned_ms":6000,"ran_ms":3012}},)"
+          R"("host":"::1","protocol":"classic","tests":["ping","download"],"seconds":6.0,"flows":1,)"
+          R"("ping":)" +
+          ping + R"(,"download":)" + download + "}");
 
-  LoadedReport &loaded = run.loaded;
-  loaded.idle = true;
-  loaded.idle_latency = {10, 0, 0.5, 0.75, 0.125, 0.25, 0.25};
-  loaded.download = true;
-  loaded.download_latency = {2, 1, 81.5, 90, 1, 40, 41.5};
-  loaded.upload = true;  // ran, but no probe came back: no figures to give
-  loaded.upload_latency.lost = 3;
-  run.download.responsiveness = {true, 1191.66, Confidence::medium, 50.25, 50.5, 38};
-  run.download.ended_early = true;
-  run.download.planned_ms = 6000;
-  run.download.ran_ms = 3012.4;
-  EXPECT_EQ(compose_result(library, run),
-            base +
-                ",\"version\":1,\"timestamp\":\"2026-12-10T13:45:07.250Z\","
-                "\"idle_latency\":{\"median_ms\":0.5,\"p90_ms\":0.75,\"jitter_ms\":0.125,\"samples\":10,"
-                "\"lost\":0,\"connect_ms\":0.25,\"reply_ms\":0.25},"
-                "\"loaded_latency\":{\"download\":{\"median_ms\":81.5,\"p90_ms\":90.0,\"jitter_ms\":1.0,"
-                "\"samples\":2,\"lost\":1,\"connect_ms\":40.0,\"reply_ms\":41.5,\"increase_ms\":41.25,"
-                "\"grade\":\"B\"},"
-                "\"upload\":{\"median_ms\":null,\"p90_ms\":null,\"jitter_ms\":null,\"samples\":0,\"lost\":3,"
-                "\"connect_ms\":null,\"reply_ms\":null,\"increase_ms\":null,\"grade\":null}},"
-                "\"responsiveness\":{\"download\":{\"rpm\":1192,\"confidence\":\"medium\","
-                "\"basis\":\"from fresh-connection TCP probes\",\"connect_ms\":50.25,\"reply_ms\":50.5,"
-                "\"probes\":38},"
-                "\"upload\":{\"rpm\":null,\"confidence\":\"low\",\"basis\":\"from fresh-connection TCP "
-                "probes\",\"connect_ms\":null,\"reply_ms\":null,\"probes\":0}},"
-                "\"ended_early\":{\"download\":{\"planned_ms\":6000,\"ran_ms\":3012}}}");
-}
-
-TEST(Timestamp, Rfc3339InUtcWithMilliseconds) {
-  using std::chrono::milliseconds;
-  const std::chrono::system_clock::time_point epoch{};
-  EXPECT_EQ(rfc3339_utc(epoch), "1970-01-01T00:00:00.000Z");
-  // 2026-12-10 13:45:07.250 UTC
-  EXPECT_EQ(rfc3339_utc(epoch + milliseconds(1796910307250LL)), "2026-12-10T13:45:07.250Z");
-  EXPECT_EQ(rfc3339_utc(epoch + milliseconds(951782400999LL)), "2000-02-29T00:00:00.999Z");  // a leap day
+  // A ping alone: no transfer members, and the duration 0 as it has always been.
+  record.result =
+      R"({"version":2,"timestamp":"2026-12-10T13:45:07.250Z","server":"127.0.0.1:9301","ping":)" + ping + "}";
+  o.only = TestSelection::ping;
+  target.candidates.push_back({"a.example", 9301, "127.0.0.1", 0.25, "", true});
+  target.candidates.push_back({"b.example", 9301, "", -1, "Cannot resolve b.example: no such name", false});
+  EXPECT_EQ(
+      compose_result(record, o, target),
+      R"({"server":"127.0.0.1:9301","ping_ms":0.125,"jitter_ms":0.5,"download_mbps":0.0,"upload_mbps":0.0,)"
+      R"("duration_ms":0,"phase":"complete","version":1,"timestamp":"2026-12-10T13:45:07.250Z",)"
+      R"("candidates":[{"host":"a.example","port":9301,"address":"127.0.0.1","median_ms":0.25,"chosen":true},)"
+      R"({"host":"b.example","port":9301,"error":"Cannot resolve b.example: no such name","chosen":false}],)"
+      R"("ping":)" +
+          ping + "}");
 }
 
 }  // namespace

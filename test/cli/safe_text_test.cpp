@@ -55,4 +55,31 @@ TEST(SafeText, WhatATerminalWouldActOnIsEscaped) {
   EXPECT_EQ(printable(std::string(1000, 'x'), 10), "xxxxxxxxxx... (1000 bytes)");
 }
 
+// What prints as nothing, or as a plain space it is not, is shown by its number: two hosts that look alike
+// on the terminal must not be told apart only by an invisible character. Each row is of one category.
+TEST(SafeText, WhatDoesNotPrintIsEscaped) {
+  const struct {
+    std::string text;
+    const char *shown;
+  } cases[] = {
+      {"a b", "a b"},                                 // U+0020, the one space that is what it looks like
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                 // é prints
+      {"zero\xe2\x80\x8bwidth", "zero\\u200bwidth"},  // Cf: zero-width space
+      {"no\xc2\xa0"
+       "break",
+       "no\\u00a0break"},  // Zs: no-break space
+      {"\xef\xbb\xbf"
+       "bom",
+       "\\ufeffbom"},                                        // Cf: byte-order mark
+      {"soft\xc2\xadhyphen", "soft\\u00adhyphen"},           // Cf: soft hyphen
+      {"ideo\xe3\x80\x80graphic", "ideo\\u3000graphic"},     // Zs: ideographic space
+      {"line\xe2\x80\xa8sep", "line\\u2028sep"},             // Zl
+      {"para\xe2\x80\xa9sep", "para\\u2029sep"},             // Zp
+      {"lrm\xe2\x80\x8e", "lrm\\u200e"},                     // Cf: left-to-right mark
+      {"tag\xf3\xa0\x81\x81", "tag\\U000e0041"},             // Cf: a tag character, above U+FFFF
+      {"emoji \xf0\x9f\x98\x80", "emoji \xf0\x9f\x98\x80"},  // So prints
+  };
+  for (const auto &c : cases) EXPECT_EQ(printable(c.text), c.shown);
+}
+
 }  // namespace

@@ -71,8 +71,8 @@ TEST_F(DualStackServer, TheFamilyDecidesTheAddressMeasured) {
   } cases[] = {
       {{"localhost", "-4"}, "127.0.0.1:"},
       {{"--ipv4", "127.0.0.1"}, "127.0.0.1:"},
-      {{"-6", "::1"}, "::1:"},
-      {{"[::1]", "--ipv6"}, "::1:"},
+      {{"-6", "::1"}, "[::1]:"},
+      {{"[::1]", "--ipv6"}, "[::1]:"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = c.args;
@@ -93,12 +93,14 @@ TEST_F(DualStackServer, TheFamilyDecidesTheAddressMeasured) {
   // An address of the other family is no address at all.
   const CliResult wrong = run_cli({"127.0.0.1", "-6", "--port", port_, "--only", "ping"});
   EXPECT_EQ(wrong.exit_code, 1);
-  EXPECT_EQ(wrong.err.rfind("kestrum: cannot resolve 127.0.0.1 (IPv6): ", 0), 0u) << wrong.err;
+  EXPECT_EQ(wrong.err.rfind("kestrum: Cannot resolve 127.0.0.1 to an IPv6 address: ", 0), 0u) << wrong.err;
   EXPECT_EQ(wrong.out, "");
   // A stream says so too, as its one line.
   const CliResult streamed = run_cli({"127.0.0.1", "-6", "--port", port_, "--json-stream"});
   EXPECT_EQ(streamed.exit_code, 1);
-  EXPECT_EQ(streamed.out.rfind("{\"type\":\"error\",\"message\":\"cannot resolve 127.0.0.1 (IPv6): ", 0), 0u)
+  EXPECT_EQ(streamed.out.rfind(
+                "{\"type\":\"error\",\"message\":\"Cannot resolve 127.0.0.1 to an IPv6 address: ", 0),
+            0u)
       << streamed.out;
   EXPECT_EQ(split_lines(streamed.out).size(), 1u) << streamed.out;
 }
@@ -107,17 +109,18 @@ TEST(BundledServer, ListensOnTheLoopbackOfTheFamilyAsked) {
   const CliResult r = run_cli({"-6", "--only", "ping", "--count", "2", "--json"});
   ASSERT_TRUE(r.finished);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(parse_result(r.out).server.rfind("::1:", 0), 0u) << r.out;
+  EXPECT_EQ(parse_result(r.out).server.rfind("[::1]:", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("bundled server on [::1]:"), std::string::npos) << r.err;
 
   // A stream's start names the server as the result will.
   const CliResult streamed = run_cli({"-6", "--only", "ping", "--count", "1", "--json-stream"});
   ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
   const std::vector<std::string> lines = split_lines(streamed.out);
-  ASSERT_EQ(lines.size(), 3u) << streamed.out;  // start, one sample, result
+  // start, the sample's latency and progress, the test's end, result
+  ASSERT_EQ(lines.size(), 5u) << streamed.out;
   const std::string server = parse_result(lines[0]).server;
-  EXPECT_EQ(server.rfind("::1:", 0), 0u) << lines[0];
-  EXPECT_NE(lines[2].find("\"result\":{\"server\":\"" + server + "\""), std::string::npos) << lines[2];
+  EXPECT_EQ(server.rfind("[::1]:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[4].find("\"result\":{\"server\":\"" + server + "\""), std::string::npos) << lines[4];
 }
 
 TEST_F(DualStackServer, OfSeveralServersTheLowestMedianIsMeasuredAndTheUnreachableSkipped) {
@@ -125,7 +128,8 @@ TEST_F(DualStackServer, OfSeveralServersTheLowestMedianIsMeasuredAndTheUnreachab
   FakeServer slow(fake::ping_delays({150, 150, 150}));
   ASSERT_TRUE(slow.ok());
   const std::string slow_port = std::to_string(slow.port());
-  const std::string closed = std::to_string(unused_port());
+  const UnusedPort unused;
+  const std::string closed = std::to_string(unused.port());
 
   const std::string path = ::testing::TempDir() + "kestrum-servers.txt";
   std::FILE *file = std::fopen(path.c_str(), "w");
@@ -138,7 +142,7 @@ TEST_F(DualStackServer, OfSeveralServersTheLowestMedianIsMeasuredAndTheUnreachab
       run_cli({"127.0.0.1:" + slow_port, "--servers", path, "--only", "ping", "--count", "2", "--json"});
   ASSERT_TRUE(r.finished);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(parse_result(r.out).server, "::1:" + port_);
+  EXPECT_EQ(parse_result(r.out).server, "[::1]:" + port_);
   EXPECT_EQ(slow.accepted(), 3) << "three pings for the slow candidate, nothing more";
   EXPECT_NE(r.err.find("Measuring [::1]:" + port_ + ": the lowest median latency"), std::string::npos)
       << r.err;
@@ -150,7 +154,7 @@ TEST_F(DualStackServer, OfSeveralServersTheLowestMedianIsMeasuredAndTheUnreachab
   EXPECT_GE(c[0].median_ms, 150);
   EXPECT_FALSE(c[0].chosen);
   EXPECT_EQ(c[1].host, "127.0.0.1");
-  EXPECT_EQ(c[1].error, "no answer to 3 pings");
+  EXPECT_EQ(c[1].error, "Connect failed to 127.0.0.1:" + closed);
   EXPECT_FALSE(c[1].chosen);
   EXPECT_EQ(c[2].host, "::1");
   EXPECT_GE(c[2].median_ms, 0);
@@ -201,6 +205,58 @@ TEST(ServersFile, BadFilesAreRefusedWithStatus2AndTheLineNumber) {
   std::remove(path.c_str());
 }
 
+// An editor may save the list with a byte-order mark: it is no part of the first server's name.
+TEST_F(DualStackServer, AByteOrderMarkOpeningTheServersFileIsSkipped) {
+  const std::string path = ::testing::TempDir() + "kestrum-servers-bom.txt";
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fprintf(file,
+               "\xef\xbb\xbf"
+               "127.0.0.1:%s\n",
+               port_.c_str());
+  std::fclose(file);
+  const CliResult r = run_cli({"--servers", path, "--only", "ping", "--count", "1", "--json"});
+  std::remove(path.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(parse_result(r.out).server, "127.0.0.1:" + port_);
+}
+
+// A name that holds what does not print is shown with it escaped, wherever it was given; a byte-order mark
+// anywhere but at the very start of the file is such a character too.
+TEST(ServersFile, WhatDoesNotPrintInANameIsShownEscaped) {
+  const struct {
+    const char *what;
+    std::string line;
+    const char *says;
+  } cases[] = {
+      {"a zero-width space", "127.0.0.1\xe2\x80\x8b:0", "'127.0.0.1\\u200b:0' is not HOST"},
+      {"a no-break space", "127.0.0.1\xc2\xa0:0", "'127.0.0.1\\u00a0:0' is not HOST"},
+      {"a byte-order mark on the second line",
+       "\xef\xbb\xbf"
+       "127.0.0.1:0",
+       "'\\ufeff127.0.0.1:0' is not HOST"},
+  };
+  const std::string path = ::testing::TempDir() + "kestrum-servers-invisible.txt";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = "# list\n" + c.line + "\n";
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+    const CliResult listed = run_cli({"--servers", path, "--only", "ping", "--count", "1"}, 10000);
+    ASSERT_TRUE(listed.finished);
+    EXPECT_EQ(listed.exit_code, 2);
+    EXPECT_NE(listed.err.find(c.says), std::string::npos) << listed.err;
+    const CliResult given = run_cli({c.line, "--only", "ping", "--count", "1"}, 10000);
+    ASSERT_TRUE(given.finished);
+    EXPECT_EQ(given.exit_code, 2);
+    EXPECT_NE(given.err.find(c.says), std::string::npos) << given.err;
+  }
+  std::remove(path.c_str());
+}
+
 TEST(ServersFile, AFifoNobodyWritesIsRefusedAtOnce) {
   const std::string path = ::testing::TempDir() + "kestrum-servers-" + std::to_string(getpid()) + ".fifo";
   std::remove(path.c_str());
@@ -214,13 +270,14 @@ TEST(ServersFile, AFifoNobodyWritesIsRefusedAtOnce) {
 }
 
 TEST(SeveralServers, NoneAnsweringFailsWithEachReason) {
-  const std::string a = std::to_string(unused_port());
-  const std::string b = std::to_string(unused_port());
+  const UnusedPort unused_a, unused_b;
+  const std::string a = std::to_string(unused_a.port());
+  const std::string b = std::to_string(unused_b.port());
   const CliResult r = run_cli({"127.0.0.1:" + a, "[::1]:" + b, "--json"});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "kestrum: no server answered: 127.0.0.1:" + a + ": no answer to 3 pings; [::1]:" + b +
-                       ": no answer to 3 pings\n");
+  EXPECT_EQ(r.err, "kestrum: no server answered: 127.0.0.1:" + a + ": Connect failed to 127.0.0.1:" + a +
+                       "; [::1]:" + b + ": Connect failed to [::1]:" + b + "\n");
   EXPECT_EQ(r.out, "");
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr double kMaxAgeS = kDefaultStateMaxAgeDays * 86400.0;
 
 std::string read(const fs::path &p) { return file_text(p.string()); }
 
@@ -37,7 +40,7 @@ class State : public ::testing::Test {
                     std::string *warning = nullptr) {
     Recorder r;
     std::string error, w;
-    ASSERT_TRUE(recorder_open(&r, metrics(), state(), &error)) << error;
+    ASSERT_TRUE(recorder_open(&r, metrics(), state(), kMaxAgeS, &error)) << error;
     ASSERT_TRUE(recorder_run(&r, server, ok, now, f, &w, &error)) << error;
     if (warning != nullptr) *warning = w;
   }
@@ -166,21 +169,23 @@ TEST_F(State, SeparateRunsGiveWhatOneProcessGives) {
   Recorder one;
   std::string error, warning;
   const std::string one_metrics = (dir_ / "one.prom").string();
-  ASSERT_TRUE(recorder_open(&one, one_metrics, "", &error)) << error;
+  ASSERT_TRUE(recorder_open(&one, one_metrics, "", kMaxAgeS, &error)) << error;
   double now = 1796911716.25;
   for (const auto &run : runs) {
     now += 901.125;
     const RunFigures f = run.figures != nullptr ? *run.figures : RunFigures();
     ASSERT_TRUE(recorder_run(&one, run.server, run.ok, now, f, &warning, &error)) << error;
     ASSERT_NO_FATAL_FAILURE(separate_run(run.server, run.ok, now, f));
+    // Every server the state holds, each with its last run's time, whichever one this process measured:
+    // a series must not vanish from Prometheus because another server was measured last.
+    EXPECT_EQ(read(metrics()), read(one_metrics)) << "after a run of " << run.server;
   }
-  // The separate runs' file lists only the last process's server; one process lists both.
-  const std::string last = read(metrics());
   const std::string whole = read(one_metrics);
-  EXPECT_NE(last.find("kestrum_runs_total{server=\"y:2\",result=\"failed\"} 2\n"), std::string::npos) << last;
-  EXPECT_NE(last.find("kestrum_latency_seconds{server=\"y:2\"} 0.000412\n"), std::string::npos) << last;
+  EXPECT_NE(whole.find("kestrum_runs_total{server=\"y:2\",result=\"failed\"} 2\n"), std::string::npos)
+      << whole;
+  EXPECT_NE(whole.find("kestrum_last_run_timestamp_seconds{server=\"x:1\"} "), std::string::npos) << whole;
   Recorder both;
-  ASSERT_TRUE(recorder_open(&both, metrics(), state(), &error)) << error;
+  ASSERT_TRUE(recorder_open(&both, metrics(), state(), kMaxAgeS, &error)) << error;
   ASSERT_TRUE(recorder_run(&both, "x:1", true, now + 1, b, &warning, &error)) << error;
   ASSERT_TRUE(recorder_run(&one, "x:1", true, now + 1, b, &warning, &error)) << error;
   ASSERT_TRUE(recorder_run(&both, "y:2", false, now + 2, RunFigures(), &warning, &error)) << error;
@@ -244,6 +249,54 @@ TEST_F(State, AStateThatCannotBeUsedIsSetAsideAndCountingStartsAfresh) {
   EXPECT_EQ(warning, "");
 }
 
+// A server not measured for the maximum age leaves the record, and its series the metrics file, whether
+// the record is a state file or the process's own; a failed run is a run too, and the server just counted
+// is never the one forgotten.
+TEST_F(State, AServerNotMeasuredForTheMaxAgeLeavesTheRecord) {
+  constexpr double kDay = 86400;
+  for (const bool with_state : {true, false}) {
+    SCOPED_TRACE(with_state ? "with a state file" : "in the process");
+    fs::remove(state());
+    Recorder r;
+    std::string error, warning;
+    ASSERT_TRUE(recorder_open(&r, metrics(), with_state ? state() : "", 10 * kDay, &error)) << error;
+    const struct {
+      const char *server;
+      bool ok;
+      double day;
+      std::vector<std::string> listed;  // the servers of the metrics file after the run
+    } runs[] = {
+        {"a:1", true, 0, {"a:1"}},
+        {"b:2", false, 4, {"a:1", "b:2"}},
+        {"c:3", true, 9.99, {"a:1", "b:2", "c:3"}},
+        {"c:3", true, 10.01, {"b:2", "c:3"}},  // a: last measured 10.01 days before
+        {"b:2", true, 20, {"b:2", "c:3"}},     // its run of day 4 counted: b is not forgotten at day 14
+        {"a:1", true, 40, {"a:1"}},            // the one just counted stays, whoever else goes
+    };
+    for (const auto &run : runs) {
+      SCOPED_TRACE(std::string(run.server) + " on day " + std::to_string(run.day));
+      ASSERT_TRUE(
+          recorder_run(&r, run.server, run.ok, 1.8e9 + run.day * kDay, RunFigures(), &warning, &error))
+          << error;
+      const std::string text = read(metrics());
+      for (const char *server : {"a:1", "b:2", "c:3"}) {
+        const bool listed = std::find(run.listed.begin(), run.listed.end(), server) != run.listed.end();
+        EXPECT_EQ(text.find("kestrum_last_run_timestamp_seconds{server=\"" + std::string(server) + "\"}") !=
+                      std::string::npos,
+                  listed)
+            << server << " in:\n"
+            << text;
+      }
+      if (with_state) {
+        std::vector<ServerRecord> records;
+        std::string why;
+        ASSERT_TRUE(state_parse(read(state()), &records, &why)) << why;
+        EXPECT_EQ(records.size(), run.listed.size());
+      }
+    }
+  }
+}
+
 TEST_F(State, TheStateKeepsItsBoundsByForgettingTheOldest) {
   for (size_t i = 0; i < kMaxStateServers + 3; ++i) {
     // Server 0 is measured last of all, so server 1, 2 and 3 are the oldest.
@@ -277,7 +330,7 @@ TEST_F(State, RunsAtOnceLoseNoUpdate) {
     threads.emplace_back([this, t, &errors] {
       Recorder r;
       std::string warning;
-      if (!recorder_open(&r, metrics(), state(), &errors[t])) return;
+      if (!recorder_open(&r, metrics(), state(), kMaxAgeS, &errors[t])) return;
       for (int i = 0; i < kRuns; ++i) {
         if (!recorder_run(&r, "x:1", i % 5 != 0, i, RunFigures(), &warning, &errors[t])) return;
         if (!warning.empty()) errors[t] = warning;

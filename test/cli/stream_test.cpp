@@ -1,5 +1,5 @@
-// --json-stream: every line of stdout is one JSON object of a known type, runs repeat the sequence, and the
-// "result" is the document --json prints.
+// --json-stream: every line of stdout is one JSON object of a known type with at least the members it has
+// always had, runs repeat the sequence, and the "result" is the document --json prints.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -44,7 +44,14 @@ std::vector<std::string> keys_of(yyjson_val *obj) {
 
 // Parses every line of the output; a line that is not a JSON object with a known type fails the test.
 std::vector<Event> parse_stream(const std::string &out) {
-  static const std::set<std::string> kTypes = {"start", "progress", "latency", "result", "error"};
+  static const std::set<std::string> kTypes = {"start", "progress", "latency", "test_end", "result", "error"};
+  // Whether every member of `want` is there: lines gain members, never lose one.
+  auto holds = [](const std::set<std::string> &keys, const std::set<std::string> &want) {
+    for (const auto &k : want) {
+      if (keys.count(k) == 0) return false;
+    }
+    return true;
+  };
   std::vector<Event> events;
   EXPECT_TRUE(out.empty() || out.back() == '\n');
   for (const auto &line : split_lines(out)) {
@@ -57,7 +64,7 @@ std::vector<Event> parse_stream(const std::string &out) {
       return std::set<std::string>(k.begin(), k.end());
     }();
     if (e.type() == "progress") {
-      EXPECT_EQ(keys, (std::set<std::string>{"type", "test", "mbps", "percent", "elapsed_ms"})) << line;
+      EXPECT_TRUE(holds(keys, {"type", "test", "mbps", "percent", "elapsed_ms"})) << line;
       EXPECT_GE(e.num("percent"), 0) << line;
       EXPECT_LE(e.num("percent"), 100) << line;
       EXPECT_GE(e.num("elapsed_ms"), 0) << line;
@@ -66,14 +73,16 @@ std::vector<Event> parse_stream(const std::string &out) {
       EXPECT_TRUE(lost || e.num("ms") > 0) << line;
       const std::set<std::string> answered = {"type", "test", "ms", "connect_ms", "reply_ms", "elapsed_ms"};
       const std::set<std::string> unanswered = {"type", "test", "lost", "elapsed_ms"};
-      EXPECT_EQ(keys, lost ? unanswered : answered) << line;
+      EXPECT_TRUE(holds(keys, lost ? unanswered : answered)) << line;
+      EXPECT_EQ(keys.count("ms"), lost ? 0u : 1u) << line;
       // The probe's two round trips, the connection's set-up and the request, make up its time.
       if (!lost) {
         EXPECT_GT(e.num("connect_ms"), 0) << line;
         EXPECT_GT(e.num("reply_ms"), 0) << line;
         EXPECT_NEAR(e.num("connect_ms") + e.num("reply_ms"), e.num("ms"), 1e-9) << line;
       }
-      EXPECT_TRUE(e.str("test") == "idle" || e.str("test") == "download" || e.str("test") == "upload")
+      EXPECT_TRUE(e.str("test") == "ping" || e.str("test") == "idle" || e.str("test") == "download" ||
+                  e.str("test") == "upload")
           << line;
       EXPECT_GE(e.num("elapsed_ms"), 0) << line;
     } else if (e.type() == "result") {
@@ -102,7 +111,9 @@ TEST(JsonStream, AFullRunStartsReportsAndEndsInTheResultJsonPrints) {
   const Event &result = events.back();
   ASSERT_EQ(result.type(), "result");
   for (size_t i = 1; i + 1 < events.size(); ++i) {
-    EXPECT_TRUE(events[i].type() == "progress" || events[i].type() == "latency") << events[i].type();
+    EXPECT_TRUE(events[i].type() == "progress" || events[i].type() == "latency" ||
+                events[i].type() == "test_end")
+        << events[i].type();
   }
 
   // The ten idle samples and both transfers report, each transfer ending at 100 with its final figure.
@@ -145,7 +156,7 @@ TEST(JsonStream, AFullRunStartsReportsAndEndsInTheResultJsonPrints) {
   long long probes[3] = {0, 0, 0};
   bool idle_after_load = false;
   for (const auto &e : events) {
-    if (e.type() != "latency") continue;
+    if (e.type() != "latency" || e.str("test") == "ping") continue;
     const int i = e.str("test") == "idle" ? 0 : e.str("test") == "download" ? 1 : 2;
     idle_after_load = idle_after_load || (i == 0 && probes[1] + probes[2] > 0);
     ++probes[i];
@@ -165,25 +176,27 @@ TEST(JsonStream, EachRunOfASeriesRepeatsTheSequence) {
   ASSERT_TRUE(r.finished);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string sequence;
-  for (const auto &e : parse_stream(r.out)) sequence += e.type() == "progress" ? "p" : e.type() + " ";
-  EXPECT_EQ(sequence, "start pppresult start pppresult ");
+  for (const auto &e : parse_stream(r.out)) {
+    sequence += e.type() == "progress" ? "p" : e.type() == "latency" ? "l" : e.type() + " ";
+  }
+  EXPECT_EQ(sequence, "start lplplptest_end result start lplplptest_end result ");
 }
 
 TEST(JsonStream, AFailedRunEndsInAnErrorWithTheLibrarysMessage) {
-  ClosedPort closed;
+  UnusedPort closed;
   const std::string p = std::to_string(closed.port());
   const CliResult r = run_cli({"127.0.0.1", "--port", p, "--json-stream"}, 20000);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "kestrum: Connect failed to 127.0.0.1:" + p + "\n");
-  // The idle baseline gives up after three lost probes in a row; then the library fails on its own.
+  // The session's first look at the server fails: the run started, and ends in the error.
   const std::vector<Event> events = parse_stream(r.out);
   std::string sequence;
   for (const auto &e : events) {
     sequence += e.type() == "latency" ? e.str("test") + (yyjson_is_true(e.get("lost")) ? "-lost " : " ")
                                       : e.type() + " ";
   }
-  EXPECT_EQ(sequence, "start idle-lost idle-lost idle-lost error ") << r.out;
+  EXPECT_EQ(sequence, "start error ") << r.out;
   EXPECT_EQ(events.back().str("message"), "Connect failed to 127.0.0.1:" + p);
 }
 

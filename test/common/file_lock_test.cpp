@@ -3,6 +3,9 @@
 #include "file_lock.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -38,8 +41,9 @@ TEST_F(Lock, AHeldLockMakesTheNextWaitThenGivesWay) {
   EXPECT_FALSE(file_lock(guarded, 200, &second, &error));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(200));
-  EXPECT_NE(error.find("cannot lock " + guarded + ": another process has held it for 200 ms"),
-            std::string::npos)
+  EXPECT_NE(
+      error.find("cannot lock " + guarded + ": " + guarded + ".lock: another process has held it for 200 ms"),
+      std::string::npos)
       << error;
 
   // Released while the second waits: it gets the lock then, well within its bound.
@@ -63,18 +67,41 @@ TEST_F(Lock, ALockFileThatCannotBeOpenedIsAnError) {
 }
 
 #if !defined(_WIN32)
-TEST_F(Lock, ALinkPlantedAtTheLockFileIsNotFollowed) {
+// What someone else planted at the lock file's name is refused, named, and never opened through.
+TEST_F(Lock, WhatIsNotALockFileIsRefusedByName) {
   const fs::path outside = dir_ / "outside";
-  { std::ofstream(outside) << "keep"; }
-  fs::create_symlink(outside, dir_ / "state.lock");
-  std::string error;
-  FileLock lock;
-  EXPECT_FALSE(file_lock((dir_ / "state").string(), 0, &lock, &error));
-  EXPECT_NE(error.find("state.lock"), std::string::npos) << error;
-  std::ifstream in(outside);
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "keep");
+  const struct {
+    const char *what;
+    const char *says;
+    void (*plant)(const fs::path &lock, const fs::path &outside);
+  } cases[] = {
+      {"a link", ".lock: it is a link",
+       [](const fs::path &lock, const fs::path &o) {
+         { std::ofstream(o) << "keep"; }
+         fs::create_symlink(o, lock);
+       }},
+      {"a pipe nobody reads", ".lock: it is not a regular file",
+       [](const fs::path &lock, const fs::path &) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", ".lock: ", [](const fs::path &lock, const fs::path &) { fs::create_directories(lock); }},
+  };
+  const std::string guarded = (dir_ / "state").string();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(guarded + ".lock");
+    fs::remove_all(outside);
+    c.plant(guarded + ".lock", outside);
+    std::string error;
+    FileLock lock;
+    EXPECT_FALSE(file_lock(guarded, 0, &lock, &error));
+    file_unlock(&lock);
+    EXPECT_EQ(error.rfind("cannot lock " + guarded + ": " + guarded + c.says, 0), 0u) << error;
+    if (fs::exists(outside)) {
+      std::ifstream in(outside);
+      std::string text;
+      in >> text;
+      EXPECT_EQ(text, "keep");
+    }
+  }
 }
 #endif
 

@@ -117,7 +117,8 @@ TEST(FullRun, CancelAfterTheLastStageStillFailsTheRunAsCancelled) {
 }
 
 TEST(FullRun, UnreachableServerFailsAfterTheFirstSample) {
-  const int port = unused_port();
+  const UnusedPort unused;
+  const int port = unused.port();
   kestrum_init();
   EXPECT_EQ(kestrum_run_all("127.0.0.1", port, 200), -1);
   EXPECT_EQ(err(), "Connect failed to 127.0.0.1:" + std::to_string(port));

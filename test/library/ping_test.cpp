@@ -161,7 +161,8 @@ TEST(Ping, FailureInSampleFiveKeepsEarlierResultsAndReports) {
 }
 
 TEST(Ping, UnreachableServerGivesTheConnectMessage) {
-  const int port = unused_port();
+  const UnusedPort unused;
+  const int port = unused.port();
   kestrum_init();
   EXPECT_EQ(kestrum_ping("127.0.0.1", port, 3), -1.0);
   EXPECT_EQ(err(), "Connect failed to 127.0.0.1:" + std::to_string(port));

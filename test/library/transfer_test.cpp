@@ -212,7 +212,8 @@ TEST_P(TransferTest, SilentServerRunsThePlannedDurationForZero) {
 
 TEST_P(TransferTest, UnreachableServerFailsBeforeAnyMonitor) {
   const Transfer t = GetParam();
-  const int port = unused_port();
+  const UnusedPort unused;
+  const int port = unused.port();
   kestrum_init();
   Recorder::install();
   EXPECT_EQ(t.run("127.0.0.1", port, 200), -1.0);

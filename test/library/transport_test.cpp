@@ -84,12 +84,32 @@ TEST_F(Kit, ConnectedSocketIsBlockingAndTunedForTheTests) {
 }
 
 TEST_F(Kit, RefusedPortFailsAtOnce) {
-  const int port = unused_port();
+  const UnusedPort unused;
+  const int port = unused.port();
   sock_t s = KS_INVALID_SOCKET;
   const auto t0 = Clock::now();
   EXPECT_EQ(connect_timeout("127.0.0.1", port, kLimitMs, nullptr, &s), ConnectResult::refused);
   EXPECT_LT(ms_since(t0), 2500.0);
   EXPECT_EQ(s, KS_INVALID_SOCKET);
+}
+
+// The kit's port where nothing listens stays refused for as long as a test holds it: no other test, suite
+// or program running beside it can take the port and answer in its place.
+TEST_F(Kit, UnusedPortStaysRefusedWhileHeld) {
+  const UnusedPort unused;
+  const int port = unused.port();
+  ASSERT_GT(port, 0);
+  sock_t other = sock_open(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(other, KS_INVALID_SOCKET);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+      << "another socket took port " << port;
+  sock_close(other);
+  sock_t s = KS_INVALID_SOCKET;
+  EXPECT_EQ(connect_timeout("127.0.0.1", port, kLimitMs, nullptr, &s), ConnectResult::refused);
 }
 
 TEST_F(Kit, SilentAddressTimesOutAfterItsLimit) {
@@ -191,7 +211,8 @@ TEST_F(Kit, ConnectWorksForDescriptorsAboveTheSelectLimit) {
     close_fd(s, CloseHow::orderly);
   }
   sock_t s = KS_INVALID_SOCKET;
-  EXPECT_EQ(connect_timeout("127.0.0.1", unused_port(), kLimitMs, nullptr, &s), ConnectResult::refused);
+  const UnusedPort unused;
+  EXPECT_EQ(connect_timeout("127.0.0.1", unused.port(), kLimitMs, nullptr, &s), ConnectResult::refused);
   PingPeer peer;
   peer.host = "127.0.0.1";
   peer.port = server.port();
@@ -292,6 +313,7 @@ TEST_F(Kit, PingByAddressFromASourceAndItsEchoCheck) {
 TEST_F(Kit, PingFailuresByKind) {
   UnansweredPort silent_port;
   ASSERT_TRUE(silent_port.ok());
+  const UnusedPort unused;
   FakeServer closing(fake::close_at_once());
   FakeServer silent(fake::silent());
   FakeServer dripping(fake::throttled_reply(300));  // the whole reply would take 2.4 s
@@ -304,7 +326,7 @@ TEST_F(Kit, PingFailuresByKind) {
     double at_least_ms, below_ms;
   } cases[] = {
       {"refused",
-       by_host(unused_port()),
+       by_host(unused.port()),
        {kLimitMs, 2000},
        PingResult::not_connected,
        ConnectResult::refused,

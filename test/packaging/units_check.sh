@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The systemd units as systemd reads them: `systemd-analyze verify` on the three units, configured with
 # this build's programs in place of the installed ones, and the manual pages they name looked up in the
-# source tree. Any message from it (an unknown key is only a warning to systemd) fails the check.
+# source tree. Any message about our units (an unknown key is only a warning to systemd) fails the check,
+# and so does a failing exit status; what the machine's other units make it say (verify loads the units
+# ours depend on, network-online.target among them) is shown and not judged (our_units.sh).
 #
 #   units_check.sh SOURCE_DIR KESTRUM_SERVER_BINARY KESTRUM_BINARY
 set -euo pipefail
+# shellcheck source=our_units.sh
+. "$(dirname "$0")/our_units.sh"
 src=${1:?usage: units_check.sh SOURCE_DIR SERVER_BINARY KESTRUM_BINARY}
 server=$(realpath "${2:?}")
 kestrum=$(realpath "${3:?}")
@@ -30,9 +34,10 @@ cd "$work"
 status=0
 out=$(MANPATH="$src/packaging/man" SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=yes \
   ./kestrum-server.service ./kestrum-probe.service ./kestrum-probe.timer 2>&1) || status=$?
-if [ "$status" != 0 ] || [ -n "$out" ]; then
-  echo "units_check: systemd-analyze verify (exit $status) says:" >&2
-  echo "$out" >&2
+ours=$(our_lines "$work/" <<<"$out")
+if [ "$status" != 0 ] || [ -n "$ours" ]; then
+  echo "units_check: systemd-analyze verify (exit $status) says about our units:" >&2
+  echo "${ours:-(nothing; see its other lines above)}" >&2
   exit 1
 fi
 echo "units_check: systemd-analyze verify passes on kestrum-server.service, kestrum-probe.service, kestrum-probe.timer"

@@ -59,7 +59,8 @@ bool read_line(int fd, std::string *line, int timeout_ms) {
 }
 
 [[noreturn]] void run_child(uint64_t seed, int control_fd, int report_fd) {
-  const int refused = unused_port();
+  const UnusedPort unused;  // held while the child lives
+  const int refused = unused.port();
   FaultServer server(seed);
   if (!server.ok()) _exit(3);
   const std::string ports = std::to_string(server.faulty_port()) + " " + std::to_string(server.clean_port()) +

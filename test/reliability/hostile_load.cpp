@@ -283,7 +283,8 @@ int main(int argc, char **argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
-  const int port = unused_port();
+  // The server binds it itself: a port free a moment ago.
+  const int port = UnusedPort().release();
   const std::string log_path = "/tmp/kestrum-hostile-load-" + std::to_string(getpid()) + ".log";
   const pid_t pid = fork();
   if (pid == 0) {

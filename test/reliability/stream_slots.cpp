@@ -156,7 +156,7 @@ struct ServerChild {
 // is. Waits (bounded) until it answers.
 bool start_server(ServerChild &sc, const std::string &program, const std::vector<std::string> &extra,
                   long files, const std::string &tag) {
-  sc.port = unused_port();
+  sc.port = UnusedPort().release();  // the server binds it itself: a port free a moment ago
   std::string name = tag;
   for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
   sc.log = "/tmp/kestrum-stream-slots-" + std::to_string(getpid()) + "-" + name + ".log";

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -273,6 +275,64 @@ TEST(ServerProgram, MetricsFileFollowsTheServer) {
   EXPECT_EQ(entries, 1) << "a temporary was left beside the metrics file";
   std::remove(path.c_str());
   rmdir(folder);
+}
+
+// Every line the running server writes starts with its local time to the millisecond, whatever the line
+// says: the start, the stop, a transfer's stats, and the errors that stop it or that it lives with.
+TEST(ServerProgram, EveryLogLineHasATimestamp) {
+  char folder[] = "/tmp/kestrum-server-log-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string vanishing = std::string(folder) + "/server.prom";
+  const std::string moved = std::string(folder) + ".moved";
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    const char *says;  // one of the lines says this
+    bool runs;         // it listens: pinged, its folder removed (when it has one), then stopped
+  } cases[] = {
+      {"a start and a stop", {"--bind", "127.0.0.1", "--port", "0", "--stats"}, "stopped after", true},
+      {"a metrics file that can no longer be written",
+       {"--bind", "127.0.0.1", "--port", "0", "--metrics-file", vanishing},
+       "cannot write ",
+       true},
+      {"a metrics folder that is not there",
+       {"--port", "0", "--metrics-file", "/nonexistent-kestrum-folder/server.prom"},
+       "cannot write /nonexistent-kestrum-folder/server.prom",
+       false},
+      {"an address not of this machine", {"--bind", "192.0.2.1", "--port", "0"}, "cannot listen", false},
+  };
+  const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S.*)");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Child child(c.args);
+    ASSERT_TRUE(child.started());
+    if (c.runs) {
+      const std::string listening = "listening on 127.0.0.1:";
+      ASSERT_TRUE(child.read_until(listening, kClientWaitMs) && child.read_until("\n", kClientWaitMs))
+          << child.output();
+      const int port = std::atoi(child.output().c_str() + child.output().find(listening) + listening.size());
+      EXPECT_TRUE(ping("127.0.0.1", port));
+      if (c.args.back() == vanishing) {
+        // The next periodic write, within 5 s, finds no folder: it is moved away whole, at once.
+        ASSERT_EQ(std::rename(folder, moved.c_str()), 0);
+        EXPECT_TRUE(child.read_until("cannot write", 8000)) << child.output();
+      }
+      ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+      EXPECT_EQ(child.wait_exit(kClientWaitMs), 0) << child.output();
+    } else {
+      EXPECT_EQ(child.wait_exit(kClientWaitMs), 1) << child.output();
+    }
+    EXPECT_NE(child.output().find(c.says), std::string::npos) << child.output();
+    std::istringstream lines(child.output());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_TRUE(std::regex_match(line, stamped)) << "no timestamp: " << line;
+    }
+    EXPECT_GT(count, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(moved, ignored);
+  std::filesystem::remove_all(folder, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerProgram, StopSignal, ::testing::Values(SIGINT, SIGTERM),

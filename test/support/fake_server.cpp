@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace {
@@ -458,6 +459,73 @@ Script ping_delays(std::vector<int> delays_ms) {
     if (i < delays_ms.size()) c.sleep(delays_ms[i]);
     c.write(probe.substr(1));
     c.hold(3000);
+  };
+}
+
+Script transfers_only(FaultPlay p) {
+  const FaultPlay normal_play = fault(Fault::normal);
+  return [p, normal_play](FakeConn &c) {
+    const std::string cmd = c.read(1);
+    if (cmd.empty()) return;
+    play_fault(c, cmd[0], cmd[0] == 'P' ? normal_play : p);
+  };
+}
+
+Script after_first(FaultPlay p) {
+  Script first = normal();
+  Script later = play(p);
+  return [first, later](FakeConn &c) { (c.index() == 0 ? first : later)(c); };
+}
+
+Script stream_limit(int streams) {
+  auto open = std::make_shared<std::atomic<int>>(0);
+  const FaultPlay normal_play = fault(Fault::normal);
+  return [streams, open, normal_play](FakeConn &c) {
+    const std::string cmd = c.read(1);
+    if (cmd.empty()) return;
+    if (cmd[0] != 'D' && cmd[0] != 'U') {
+      play_fault(c, cmd[0], normal_play);
+      return;
+    }
+    if (open->fetch_add(1) >= streams) {
+      open->fetch_sub(1);
+      c.reset();
+      return;
+    }
+    play_fault(c, cmd[0], normal_play);
+    open->fetch_sub(1);
+  };
+}
+
+Script greeter(std::string banner) {
+  return [banner](FakeConn &c) {
+    c.write(banner);
+    c.drain();
+  };
+}
+
+Script wrong_echo() {
+  const FaultPlay normal_play = fault(Fault::normal);
+  return [normal_play](FakeConn &c) {
+    const std::string cmd = c.read(1);
+    if (cmd.empty()) return;
+    if (cmd[0] != 'P') {
+      play_fault(c, cmd[0], normal_play);
+      return;
+    }
+    const std::string stamp = c.read(8);
+    if (stamp.size() == 8) c.write(std::string(8, 'x'));
+    c.hold(3000);
+  };
+}
+
+Script talks_back() {
+  const FaultPlay normal_play = fault(Fault::normal);
+  return [normal_play](FakeConn &c) {
+    const std::string cmd = c.read(1);
+    if (cmd.empty()) return;
+    if (cmd[0] == 'U') c.write("250 OK\r\n");
+    play_fault(c, cmd[0], normal_play);
   };
 }
 

@@ -196,6 +196,24 @@ Script throttled_reply(int pause_ms);
 Script ping_delays(std::vector<int> delays_ms);
 // Connection number n (1-based) runs `failing`, every other one `normal()`.
 Script fail_on(int n, Script failing);
+// Pings answered as the protocol says; every download and upload played as `play` describes.
+Script transfers_only(FaultPlay play);
+// Connection number n (1-based) answered as the protocol says, every later one played as `play`: a
+// client's first ping gets its echo, what follows meets the fault.
+Script after_first(FaultPlay play);
+// A normal server that takes at most `streams` downloads and uploads at once and resets any beyond them
+// as it reads their command, as a server with a per-client limit refuses a stream.
+Script stream_limit(int streams);
+
+// Servers that are not speed-test servers at all, for a client that must tell them apart.
+// Sends a line of text as soon as a connection opens, as a login service greets, then reads everything
+// until the client goes.
+Script greeter(std::string banner);
+// Answers a ping with 8 bytes that are not its stamp; streams and reads as the protocol says.
+Script wrong_echo();
+// Answers a ping as the protocol says; on an upload sends a line back while it reads.
+Script talks_back();
+
 // The normal server, counting each connection in tally (clean, or no_command).
 Script counted(FaultTally *tally);
 // For every connection a fault drawn at random and counted in tally: from a generator seeded by `seed`

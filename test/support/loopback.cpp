@@ -48,13 +48,26 @@ sock_t connect_loopback(int port, int family) {
   return s;
 }
 
-int unused_port() {
-  net_startup();
-  int port = 0;
-  const sock_t s = listen_loopback("127.0.0.1", 1, &port);
-  if (s != KS_INVALID_SOCKET) sock_close(s);
-  net_shutdown();
-  return port;
+UnusedPort::UnusedPort() {
+  started_ = net_startup() == 0;
+  held_ = sock_open(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (held_ == KS_INVALID_SOCKET) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(held_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(held_, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+int UnusedPort::release() {
+  if (held_ != KS_INVALID_SOCKET) sock_close(held_);
+  held_ = KS_INVALID_SOCKET;
+  if (started_) net_shutdown();
+  started_ = false;
+  return port_;
 }
 
 void hard_close(sock_t s) {

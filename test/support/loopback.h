@@ -15,9 +15,24 @@ sock_t listen_loopback(const char *address, int backlog, int *port);
 // when the attempt failed (the caller closes it); KS_INVALID_SOCKET only when none could be opened.
 sock_t connect_loopback(int port, int family = AF_INET);
 
-// A loopback port with nothing listening on it: a connection attempt is refused. The port was free a
-// moment ago; nothing in the tests binds ephemeral ports on purpose, so it stays free.
-int unused_port();
+// A port on 127.0.0.1 with nothing listening on it: a connection attempt is refused at once. The port is
+// bound (never listening) for the object's life, so nothing running beside the test can take it and answer
+// in its place. release() gives it up for a program the test starts to bind itself: from then on it is
+// merely free, as any port someone else may take.
+class UnusedPort {
+ public:
+  UnusedPort();
+  ~UnusedPort() { release(); }
+  UnusedPort(const UnusedPort &) = delete;
+  UnusedPort &operator=(const UnusedPort &) = delete;
+  int port() const { return port_; }  // 0 when none could be had
+  int release();                      // closes the holding socket; returns port()
+
+ private:
+  sock_t held_ = KS_INVALID_SOCKET;
+  int port_ = 0;
+  bool started_ = false;  // net_startup was called for held_
+};
 
 // Closes with a reset (SO_LINGER {on, 0}): unsent data is dropped and the peer sees a reset.
 void hard_close(sock_t s);

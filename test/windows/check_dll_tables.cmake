@@ -1,7 +1,8 @@
 # Reads a DLL's export or import table with the cross binutils' objdump and fails on anything unexpected.
 #
-#   cmake -DOBJDUMP=<objdump> -DDLL=<file.dll> -DCHECK=exports -P check_dll_tables.cmake
-#     the export table holds exactly the ten kestrum_ functions, by undecorated name, and nothing else
+#   cmake -DOBJDUMP=<objdump> -DDLL=<file.dll> -DCHECK=exports -DSYMBOLS=<symbols file> -P check_dll_tables.cmake
+#     the export table holds exactly the kestrum_ functions the symbols file lists, by undecorated name,
+#     and nothing else
 #   cmake -DOBJDUMP=<objdump> -DDLL=<file.dll> -DCHECK=imports -P check_dll_tables.cmake
 #     every imported DLL is a system DLL: Winsock, the kernel and the C runtime. The compiler's own runtime
 #     (libgcc_s, libstdc++, libwinpthread) must have gone in statically.
@@ -20,8 +21,14 @@ if(NOT rc EQUAL 0)
 endif()
 
 if(CHECK STREQUAL "exports")
-  set(expected kestrum_cancel kestrum_cleanup kestrum_download kestrum_init kestrum_last_error kestrum_ping
-               kestrum_result_json kestrum_run_all kestrum_set_tick kestrum_upload)
+  # The one list of exports: the Debian symbols file.
+  file(STRINGS ${SYMBOLS} symbol_lines REGEX "^ kestrum_[a-z_]+@Base ")
+  set(expected)
+  foreach(line IN LISTS symbol_lines)
+    string(REGEX REPLACE "^ (kestrum_[a-z_]+)@Base .*$" "\\1" name "${line}")
+    list(APPEND expected ${name})
+  endforeach()
+  list(SORT expected)
 
   # Names: the "[Ordinal/Name Pointer] Table" section, one "[   i] name" line each, up to a blank line.
   string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)

@@ -7,27 +7,27 @@
 //   5.3.1    "Aggregating the Measurements": the last MAD intervals' probes, each kind aggregated by a
 //            single-sided trimmed mean at TMP.
 //   5.3.1.2  "For the TCP-Only Case": Foreign_Responsiveness = 60000 / ((TM(tcp_f) + TM(http_f)) / 2);
-//            the result averages it with the self-probe figure, which this command does not measure, so
-//            the foreign figure is what it gives (responsiveness.h says so where it is shown).
+//            the result averages it with the self-probe figure, which a session does not measure, so the
+//            foreign figure is what it gives (latency.h says so where it is shown).
 //   5.4      "Final Algorithm": every interval; first goodput saturation (the standard deviation of the
 //            last MAD moving averages of goodput below SDT of the latest), then responsiveness saturation
 //            (the same test on the responsiveness of the last MAD intervals, computed from saturation on).
 //   5.4.1    "Confidence of Test-Results": Low when the responsiveness stage did not even run MAD
 //            intervals, Medium when it did but did not reach stability, High when it reached it.
 //
-// Applied to a transfer of fixed length on one connection: the goodput stage reads the progress reports;
-// a moving average needs MAD whole intervals and the stability test MAD such averages, so goodput can
-// saturate at the end of the seventh second at the earliest (interval 6), and the responsiveness stage
-// runs from that interval on, the saturating one included (the draft's steps test responsiveness in the
-// same interval). A 5 s transfer can therefore only earn Low, a 10 s one Medium or High at best from its
-// last four seconds. The figure given is that of the interval where responsiveness was stable; without
-// stability it is the one of the transfer's last MAD seconds, the draft's "current results".
-#include "responsiveness.h"
+// Applied to a transfer of fixed length: a moving average needs MAD whole intervals and the stability
+// test MAD such averages, so goodput can saturate at the end of the seventh second at the earliest
+// (interval 6), and the responsiveness stage runs from that interval on, the saturating one included
+// (the draft's steps test responsiveness in the same interval). A 5 s transfer can therefore only earn
+// Low, a 10 s one Medium or High at best from its last four seconds. The figure given is that of the
+// interval where responsiveness was stable; without stability it is the one of the transfer's last MAD
+// seconds, the draft's "current results".
+#include "latency.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "figures.h"
+#include "quantiles.h"
 
 namespace {
 
@@ -35,7 +35,10 @@ constexpr int kMad = 4;           // moving average distance, intervals
 constexpr double kIntervalS = 1;  // ID
 constexpr double kTmp = 0.95;     // trimmed mean percentage
 constexpr double kSdt = 0.05;     // standard deviation tolerance
-constexpr double kMonitorPeriodS = 0.1;
+
+// Working conditions: the throughput measured over half a second against 90% of the second half's rate.
+constexpr double kSteadyShare = 0.9;
+constexpr double kSteadySpanS = 0.5;
 
 // Population standard deviation.
 double deviation(const std::vector<double> &v) {
@@ -52,12 +55,12 @@ bool stable(const std::vector<double> &last) {
   return last.back() > 0 && deviation(last) < kSdt * last.back();
 }
 
-// Responsiveness of the probes sent in [from_s, to_s) of the run's clock.
-Responsiveness window(const std::vector<ProbeSample> &probes, double from_s, double to_s) {
+// Responsiveness of the probes sent in [from_s, to_s).
+Responsiveness window(const std::vector<LatencyProbe> &probes, double from_s, double to_s) {
   std::vector<double> connects;
   std::vector<double> replies;
   for (const auto &p : probes) {
-    if (p.t_s < from_s || p.t_s >= to_s || p.ms < 0 || p.connect_ms < 0 || p.reply_ms < 0) continue;
+    if (p.t_s < from_s || p.t_s >= to_s || !p.answered) continue;
     connects.push_back(p.connect_ms);
     replies.push_back(p.reply_ms);
   }
@@ -73,7 +76,50 @@ Responsiveness window(const std::vector<ProbeSample> &probes, double from_s, dou
   return r;
 }
 
+// The cumulative count at t, the points between taken as moving evenly; {0, 0} comes first.
+double count_at(const std::vector<CountPoint> &counts, double t) {
+  if (t <= 0) return 0;
+  double t0 = 0;
+  double b0 = 0;
+  for (const CountPoint &p : counts) {
+    if (t <= p.t_s) {
+      const double span = p.t_s - t0;
+      return span > 0 ? b0 + (static_cast<double>(p.bytes) - b0) * (t - t0) / span
+                      : static_cast<double>(p.bytes);
+    }
+    t0 = p.t_s;
+    b0 = static_cast<double>(p.bytes);
+  }
+  return b0;
+}
+
 }  // namespace
+
+LatencySummary summarize_latency(const std::vector<LatencyProbe> &probes) {
+  LatencySummary r;
+  std::vector<double> whole;
+  std::vector<double> connects;
+  std::vector<double> replies;
+  for (const auto &p : probes) {
+    if (!p.answered) {
+      ++r.lost;
+      continue;
+    }
+    whole.push_back(p.ms());
+    connects.push_back(p.connect_ms);
+    replies.push_back(p.reply_ms);
+  }
+  r.samples = static_cast<int>(whole.size());
+  if (whole.empty()) return r;
+  double sum_diff = 0;
+  for (size_t i = 1; i < whole.size(); ++i) sum_diff += std::fabs(whole[i] - whole[i - 1]);
+  r.jitter_ms = whole.size() > 1 ? sum_diff / static_cast<double>(whole.size() - 1) : 0;
+  r.median_ms = median(whole);
+  r.p90_ms = nearest_rank(whole, 0.9);
+  r.connect_ms = median(connects);
+  r.reply_ms = median(replies);
+  return r;
+}
 
 const char *bloat_grade(double increase_ms) {
   if (increase_ms < 5) return "A+";
@@ -82,6 +128,44 @@ const char *bloat_grade(double increase_ms) {
   if (increase_ms < 200) return "C";
   if (increase_ms < 400) return "D";
   return "F";
+}
+
+std::vector<double> bytes_in_each_second(const std::vector<CountPoint> &counts, double duration_s) {
+  std::vector<double> out;
+  const int whole = static_cast<int>(std::floor(duration_s / kIntervalS + 1e-9));
+  for (int k = 0; k < whole; ++k) {
+    out.push_back(count_at(counts, (k + 1) * kIntervalS) - count_at(counts, k * kIntervalS));
+  }
+  return out;
+}
+
+WorkingWindow working_window(const std::vector<CountPoint> &counts, double duration_s) {
+  WorkingWindow w;
+  if (!(duration_s > 2 * kSteadySpanS)) return w;
+  const double half = duration_s / 2;
+  const double steady_rate = (count_at(counts, duration_s) - count_at(counts, half)) / (duration_s - half);
+  if (!(steady_rate > 0)) return w;
+  // Half-second spans ending at each count point from half a second in.
+  for (const CountPoint &p : counts) {
+    if (p.t_s < kSteadySpanS - 1e-9) continue;
+    if (p.t_s > half + 1e-9) break;  // still climbing at half time: no steady part worth the name
+    const double rate =
+        (static_cast<double>(p.bytes) - count_at(counts, p.t_s - kSteadySpanS)) / kSteadySpanS;
+    if (rate >= kSteadyShare * steady_rate) {
+      w.steady = true;
+      w.from_s = p.t_s;
+      return w;
+    }
+  }
+  return w;
+}
+
+std::vector<LatencyProbe> probes_from(const std::vector<LatencyProbe> &probes, double from_s) {
+  std::vector<LatencyProbe> out;
+  for (const auto &p : probes) {
+    if (p.t_s >= from_s) out.push_back(p);
+  }
+  return out;
 }
 
 const char *confidence_name(Confidence c) {
@@ -105,43 +189,8 @@ double trimmed_mean(std::vector<double> values) {
   return sum / static_cast<double>(keep);
 }
 
-std::vector<double> bytes_in_each_second(const TransferTrace &trace) {
-  std::vector<double> out;
-  if (!trace.started || !trace.ended || trace.reports.empty()) return out;
-  // The cumulative bytes at each report: its average rate times the time since the library's start. The
-  // first report is the start report, rate 0 whatever has arrived by then; a report of rate 0 says nothing
-  // the line from the start does not.
-  const double library_start = trace.reports.front().t_s - kMonitorPeriodS;
-  std::vector<std::pair<double, double>> cumulative = {{library_start, 0}};
-  for (const auto &r : trace.reports) {
-    if (!(r.mbps > 0)) continue;
-    const double bytes = bytes_per_second(r.mbps) * (r.t_s - library_start);
-    cumulative.push_back({r.t_s, std::max(bytes, cumulative.back().second)});
-  }
-  auto at = [&cumulative](double t) {
-    if (t <= cumulative.front().first) return 0.0;
-    for (size_t i = 1; i < cumulative.size(); ++i) {
-      if (t <= cumulative[i].first) {
-        const auto &a = cumulative[i - 1];
-        const auto &b = cumulative[i];
-        const double span = b.first - a.first;
-        return span > 0 ? a.second + (b.second - a.second) * (t - a.first) / span : b.second;
-      }
-    }
-    return cumulative.back().second;
-  };
-  const int whole = static_cast<int>(std::floor((trace.end_s - trace.start_s) / kIntervalS + 1e-9));
-  for (int k = 0; k < whole; ++k) {
-    const double from = trace.start_s + k * kIntervalS;
-    out.push_back(at(from + kIntervalS) - at(from));
-  }
-  return out;
-}
-
-Responsiveness compute_responsiveness(const std::vector<ProbeSample> &probes, const TransferTrace &trace) {
-  if (!trace.started || !trace.ended) return Responsiveness();
-  const double t0 = trace.start_s;
-  const std::vector<double> bytes = bytes_in_each_second(trace);
+Responsiveness compute_responsiveness(const std::vector<LatencyProbe> &probes,
+                                      const std::vector<double> &bytes, double duration_s) {
   const int intervals = static_cast<int>(bytes.size());
 
   // Goodput stage: the moving average at interval p covers p and the MAD - 1 before it.
@@ -161,7 +210,7 @@ Responsiveness compute_responsiveness(const std::vector<ProbeSample> &probes, co
   // intervals' probes; stable once MAD of them agree.
   std::vector<double> figures;
   for (int p = saturated_at; saturated_at >= 0 && p < intervals; ++p) {
-    const Responsiveness r = window(probes, t0 + (p + 1 - kMad) * kIntervalS, t0 + (p + 1) * kIntervalS);
+    const Responsiveness r = window(probes, (p + 1 - kMad) * kIntervalS, (p + 1) * kIntervalS);
     figures.push_back(r.known ? r.rpm : 0);
     if (figures.size() >= static_cast<size_t>(kMad) &&
         stable(std::vector<double>(figures.end() - kMad, figures.end()))) {
@@ -174,7 +223,7 @@ Responsiveness compute_responsiveness(const std::vector<ProbeSample> &probes, co
 
   // No stability: the current results, from the probes of the transfer's last MAD seconds (all of a
   // shorter one). Probes sent a moment after the end still belong to the transfer.
-  Responsiveness current = window(probes, std::max(t0, trace.end_s - kMad * kIntervalS), 1e300);
+  Responsiveness current = window(probes, std::max(0.0, duration_s - kMad * kIntervalS), 1e300);
   current.confidence = stage_intervals >= kMad ? Confidence::medium : Confidence::low;
   return current;
 }

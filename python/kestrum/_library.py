@@ -1,0 +1,156 @@
+"""Finding and loading the brimvale-kestrum shared library, and the prototypes of the functions we call.
+
+The library is looked for in one place only when ``KESTRUM_LIBRARY`` names it: a host that says which file
+to load means that file, and silently taking another one from the system would hide its mistake. Without
+it, the system's loader is asked for the library's run-time name (``libbrimvale-kestrum.so.0`` on Linux,
+``brimvale-kestrum.dll`` on Windows).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from typing import List, Mapping, Optional, Tuple
+
+#: The session interface first came with API version 2 (library 0.2.0).
+MIN_API_VERSION = 2
+
+#: The run-time names the system's loader is asked for, by platform.
+LINUX_NAME = "libbrimvale-kestrum.so.0"
+WINDOWS_NAME = "brimvale-kestrum.dll"
+
+
+class LibraryNotFound(OSError):
+    """The brimvale-kestrum library could not be loaded, or is too old for this package.
+
+    ``tried`` lists what was tried, in order, as ``(what, why it failed)`` pairs; the message says the same.
+    """
+
+    def __init__(self, message: str, tried: List[Tuple[str, str]]) -> None:
+        super().__init__(message)
+        self.tried = tried
+
+
+class _Session(ctypes.Structure):
+    """The library's opaque ``kestrum_session``: only ever handled through a pointer."""
+
+
+SessionPointer = ctypes.POINTER(_Session)
+
+#: ``void (*)(const char *event_json, void *user_data)``. The text arrives as ``bytes``: ctypes copies it
+#: before the callback body runs, so nothing outlives the library's promise ("valid until the callback
+#: returns").
+EventCallback = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
+
+
+class Api:
+    """The session functions of one loaded library, each with its argument and result types declared.
+
+    Texts the library returns are declared ``c_char_p``: ctypes copies them into ``bytes`` and never frees
+    the library's memory, which belongs to the session.
+    """
+
+    def __init__(self, dll: ctypes.CDLL, path: str) -> None:
+        self.dll = dll
+        #: What was loaded: the path or the name handed to the loader.
+        self.path = path
+
+        f = dll.kestrum_api_version
+        f.argtypes, f.restype = [], ctypes.c_int
+        self.api_version = f
+
+        f = dll.kestrum_session_new
+        f.argtypes, f.restype = [ctypes.c_char_p, EventCallback, ctypes.c_void_p], SessionPointer
+        self.session_new = f
+
+        f = dll.kestrum_session_run
+        f.argtypes, f.restype = [SessionPointer], ctypes.c_int
+        self.session_run = f
+
+        f = dll.kestrum_session_cancel
+        f.argtypes, f.restype = [SessionPointer], None
+        self.session_cancel = f
+
+        f = dll.kestrum_session_result_json
+        f.argtypes, f.restype = [SessionPointer], ctypes.c_char_p
+        self.session_result_json = f
+
+        f = dll.kestrum_session_error
+        f.argtypes, f.restype = [SessionPointer], ctypes.c_char_p
+        self.session_error = f
+
+        f = dll.kestrum_session_free
+        f.argtypes, f.restype = [SessionPointer], None
+        self.session_free = f
+
+
+_SESSION_FUNCTIONS = ("kestrum_session_new", "kestrum_session_run", "kestrum_session_cancel",
+                      "kestrum_session_result_json", "kestrum_session_error", "kestrum_session_free")
+
+
+def candidates(environ: Mapping[str, str], platform: str) -> List[Tuple[str, str]]:
+    """What to hand the loader, in order, as ``(how it is named in a message, path or name)`` pairs.
+
+    ``KESTRUM_LIBRARY``, when set and not empty, is the only candidate. Otherwise the platform's run-time
+    name goes to the system's loader; on Windows, where Python's loader no longer searches ``PATH`` (since
+    3.8), each ``PATH`` folder that holds the DLL follows, as the programs of the zip find it.
+    """
+    chosen = environ.get("KESTRUM_LIBRARY", "")
+    if chosen:
+        return [("KESTRUM_LIBRARY=" + chosen, chosen)]
+    if platform == "win32":
+        found = [(WINDOWS_NAME + " through the system's loader", WINDOWS_NAME)]
+        for folder in environ.get("PATH", "").split(";"):
+            path = os.path.join(folder, WINDOWS_NAME) if folder else ""
+            if path and os.path.isfile(path):
+                found.append((path + " (on PATH)", path))
+        return found
+    return [(LINUX_NAME + " through the system's loader", LINUX_NAME)]
+
+
+def _open(environ: Mapping[str, str], platform: str) -> Api:
+    tried: List[Tuple[str, str]] = []
+    for what, target in candidates(environ, platform):
+        try:
+            dll = ctypes.CDLL(target)
+        except OSError as e:
+            tried.append((what, str(e) or type(e).__name__))
+            continue
+        missing = [name for name in ("kestrum_api_version",) + _SESSION_FUNCTIONS if not hasattr(dll, name)]
+        if "kestrum_api_version" in missing:
+            tried.append((what, "loaded, but it has no kestrum_api_version: it is not brimvale-kestrum, or "
+                                "one older than 0.2.0 (API version 1)"))
+            continue
+        dll.kestrum_api_version.argtypes, dll.kestrum_api_version.restype = [], ctypes.c_int
+        found = dll.kestrum_api_version()
+        if found < MIN_API_VERSION or missing:
+            lacking = f" and lacks {', '.join(missing)}" if missing else ""
+            tried.append((what, f"loaded, but it is API version {found}{lacking}; this package needs "
+                                f"{MIN_API_VERSION} or later (brimvale-kestrum 0.2.0)"))
+            continue
+        return Api(dll, target)
+    lines = "".join(f"\n  {what}: {why}" for what, why in tried)
+    hint = ("install the package libbrimvale-kestrum0 (0.2.0 or later), or set KESTRUM_LIBRARY to the "
+            "library's path" if not environ.get("KESTRUM_LIBRARY") else
+            "KESTRUM_LIBRARY must name brimvale-kestrum's shared library (0.2.0 or later), or be unset for "
+            "the system's")
+    raise LibraryNotFound(f"cannot load the brimvale-kestrum library; tried:{lines}\n{hint}", tried)
+
+
+_lock = threading.Lock()
+_api: Optional[Api] = None
+
+
+def load() -> Api:
+    """The library, loaded on first use and kept for the life of the process.
+
+    Raises :class:`LibraryNotFound` naming everything it tried when no usable library is found; a later
+    call tries again (the environment may have been fixed meanwhile).
+    """
+    global _api
+    with _lock:
+        if _api is None:
+            _api = _open(os.environ, sys.platform)
+        return _api

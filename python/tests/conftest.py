@@ -1,0 +1,119 @@
+"""What the Python package's tests share: the package from this source tree, the built library, and a
+kestrum-server on a free loopback port for the whole session.
+
+Run by CTest (test/python), which sets ``KESTRUM_LIBRARY`` to the library it built and
+``KESTRUM_SERVER_PROGRAM`` to its kestrum-server. By hand, from the top of the tree::
+
+    KESTRUM_LIBRARY=build/release/src/libbrimvale-kestrum.so.0 \\
+    KESTRUM_SERVER_PROGRAM=build/release/server/kestrum-server /usr/bin/python3 -m pytest python/tests
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Dict, Iterator, List, Optional
+
+import pytest
+
+PACKAGE_ROOT = Path(__file__).resolve().parent.parent
+# The package of this tree, never one installed on the system (python3-kestrum may be).
+sys.path.insert(0, str(PACKAGE_ROOT))
+
+import kestrum  # noqa: E402
+
+assert Path(kestrum.__file__).resolve().parent == PACKAGE_ROOT / "kestrum", kestrum.__file__
+
+
+def _required_path(variable: str) -> str:
+    value = os.environ.get(variable, "")
+    if not value or not os.path.isfile(value):
+        pytest.exit(f"{variable} must name a file of the build (it is {value!r}); see {__file__}", 2)
+    return value
+
+
+@pytest.fixture(scope="session")
+def library() -> str:
+    """The path of the library under test (``KESTRUM_LIBRARY``)."""
+    return _required_path("KESTRUM_LIBRARY")
+
+
+def _die_with_parent() -> None:
+    # If pytest itself is killed (a CTest timeout sends SIGKILL), the server must not outlive it.
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory: pytest.TempPathFactory, library: str) -> Iterator[str]:
+    """A kestrum-server on 127.0.0.1 and a port the system picked, as ``"127.0.0.1:PORT"``.
+
+    Its stream limits are raised and its penalty for slow streams is off: the tests run measurements one
+    after another from one address, and a run cancelled a moment ago must not count against the next.
+    """
+    program = _required_path("KESTRUM_SERVER_PROGRAM")
+    log_path = tmp_path_factory.mktemp("server") / "kestrum-server.log"
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen(
+            [program, "--bind", "127.0.0.1", "--port", "0", "--max-streams", "64",
+             "--max-streams-per-source", "64", "--slow-penalty", "0"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            preexec_fn=_die_with_parent if sys.platform.startswith("linux") else None)
+    try:
+        deadline = time.monotonic() + 10
+        port = None
+        while port is None:
+            found = re.search(r"listening on 127\.0\.0\.1:(\d+)", log_path.read_text(errors="replace"))
+            if found:
+                port = int(found.group(1))
+            elif process.poll() is not None or time.monotonic() > deadline:
+                pytest.fail(f"kestrum-server did not start: {log_path.read_text(errors='replace')}")
+            else:
+                time.sleep(0.02)
+        yield f"127.0.0.1:{port}"
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+@pytest.fixture(scope="session")
+def closed_port() -> int:
+    """A loopback port nothing listens on: bound, then released, by this process."""
+    import socket
+
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+def child_env(**changes: Optional[str]) -> Dict[str, str]:
+    """The environment for a child Python: this tree's package first; a None value removes a variable."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(PACKAGE_ROOT)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH")
+                                                             else []))
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    for name, value in changes.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def run_python(code: str, *args: str, env: Optional[Dict[str, str]] = None,
+               timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs ``code`` in a fresh interpreter (the one running the tests), in the test's environment."""
+    argv: List[str] = [sys.executable, "-c", code, *args]
+    return subprocess.run(argv, env=env if env is not None else child_env(), capture_output=True, text=True,
+                          timeout=timeout)

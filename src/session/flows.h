@@ -1,0 +1,87 @@
+// One transfer of a session: `flows` TCP connections per direction (both directions at once for a
+// bidirectional test), each moved by a thread of its own, started together and counted over one common
+// window. The session's thread runs the clock: it releases the flows together, reads their counts every
+// 100 ms for the progress events, looks at the cancel request, and gathers each flow's figures at the end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "address.h"
+#include "latency.h"
+#include "platform.h"
+#include "session_options.h"
+
+enum class FlowDirection { download, upload };
+const char *direction_name(FlowDirection d);  // "download", "upload"
+
+// How each flow asks the server for its bytes: the command byte of the classic protocol, or the header
+// of a session's flow (its token and place) under the session protocol.
+struct FlowOpening {
+  bool session = false;
+  unsigned char token[16] = {};
+  int transfer = 0;  // the transfer's index in the session's request
+};
+
+struct TransferPlan {
+  TestKind kind = TestKind::download;  // download, upload or bidirectional
+  int flows = 1;                       // per direction
+  double seconds = 10;
+  int64_t window_bytes = 0;
+  FlowOpening opening;
+};
+
+// A flow's end, from the flow's own view.
+enum class FlowEnd {
+  finished,       // ran until the planned end
+  server_closed,  // the server ended a download before the planned end: the bytes so far count
+  refused,        // reset before anything moved (an upload: within half a second of its start, as
+                  // its count cannot tell): the server would not take it
+  broken,         // failed after bytes had moved
+  cancelled,      // the transfer was stopped (a cancel, or another flow's failure)
+};
+
+struct FlowResult {
+  FlowDirection direction = FlowDirection::download;
+  int index = 0;  // within its direction
+  FlowEnd end = FlowEnd::finished;
+  uint64_t bytes = 0;      // download: received; upload: acknowledged by the server's host, at the end
+  double seconds = 0;      // from the common start to the flow's end
+  int error = 0;           // the socket error of a refused or broken flow
+  bool peer_sent = false;  // upload: the server sent something, which kestrum-server never does
+  TcpFigures tcp;          // this end's figures at the flow's end
+};
+
+// Every 100 ms while the flows run: the counts so far, per flow in the order of TransferResult::flows.
+struct TransferTick {
+  double elapsed_s = 0;  // since the common start
+  std::vector<uint64_t> flow_bytes;
+};
+
+struct TransferResult {
+  enum class Outcome { ok, failed, cancelled } outcome = Outcome::ok;
+  std::string error;  // for failed: the whole error text
+  FlowEnd failure = FlowEnd::finished;
+  double start_us = 0;  // the common start, now_us()
+  double seconds = 0;   // the window every flow's bytes count over: the start to the last flow's end
+  std::vector<FlowResult> flows;    // downloads first, then uploads, each by index
+  std::vector<TransferTick> ticks;  // every tick, the last at the end of the window
+};
+
+// What the transfer asks of the session while it runs, all on the session's thread.
+struct TransferHooks {
+  const StopFlag *cancel = nullptr;
+  std::function<void(double start_us)> started;      // the flows are released
+  std::function<void(const TransferTick &)> ticked;  // a progress tick
+  std::function<void()> between;                     // at least every 20 ms: other work of the session
+};
+
+// Runs the transfer against server: connects every flow (in parallel, 3 s each), releases them together,
+// and returns once every flow has ended (about plan.seconds after the start), the transfer has failed
+// (the first flow that could not connect, was refused or broke stops the others), or *hooks.cancel was
+// raised (within a tick's slice). Every connection is closed and every thread joined on every path.
+TransferResult run_transfer(const ServerAddress &server, const TransferPlan &plan,
+                            const TransferHooks &hooks);

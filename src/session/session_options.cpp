@@ -1,0 +1,235 @@
+#include "session_options.h"
+
+#include <yyjson.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *const kTestNames[] = {"ping", "download", "upload", "bidirectional"};
+
+std::string invalid(const char *name, const std::string &what) {
+  return std::string("Invalid option \"") + name + "\": " + what;
+}
+
+// A JSON number that is a whole number within [min, max] (4 and 4.0 alike).
+bool whole_in(yyjson_val *v, long long min, long long max, long long *out) {
+  if (yyjson_is_int(v)) {
+    if (yyjson_is_uint(v) && yyjson_get_uint(v) > static_cast<uint64_t>(max)) return false;
+    const long long x = yyjson_is_sint(v) ? yyjson_get_sint(v) : static_cast<long long>(yyjson_get_uint(v));
+    if (x < min || x > max) return false;
+    *out = x;
+    return true;
+  }
+  if (!yyjson_is_real(v)) return false;
+  const double d = yyjson_get_real(v);
+  if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max)) || std::floor(d) != d) return false;
+  *out = static_cast<long long>(d);
+  return true;
+}
+
+bool host_is_usable(const std::string &host) {
+  if (host.empty() || host.size() > kMaxHostBytes) return false;
+  // No name or address holds a control character: one that does is a mistake, or an attempt to make a
+  // message say something else.
+  for (const char c : host) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char *test_name(TestKind kind) { return kTestNames[static_cast<int>(kind)]; }
+
+bool SessionOptions::has(TestKind kind) const {
+  for (const TestKind t : tests) {
+    if (t == kind) return true;
+  }
+  return false;
+}
+
+bool SessionOptions::has_transfer() const {
+  return has(TestKind::download) || has(TestKind::upload) || has(TestKind::bidirectional);
+}
+
+bool split_server(const std::string &text, std::string *host, int *port) {
+  std::string name;
+  std::string port_text;
+  bool port_named = false;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    name = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port_text = rest.substr(1);
+      port_named = true;
+    }
+  } else {
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+      name = text.substr(0, colon);
+      port_text = text.substr(colon + 1);
+      port_named = true;
+    } else {
+      name = text;  // a name, an IPv4 address or a bare IPv6 address
+    }
+  }
+  if (name.empty()) return false;
+  if (port_named) {
+    if (port_text.empty() || port_text.size() > 5) return false;
+    long value = 0;
+    for (const char c : port_text) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<int>(value);
+  }
+  *host = name;
+  return true;
+}
+
+bool parse_session_options(const char *text, SessionOptions *out, std::string *error) {
+  if (text == nullptr) {
+    *error = "Invalid options: none were given (NULL); at least {\"server\":\"HOST\"} is needed";
+    return false;
+  }
+  yyjson_read_err err{};
+  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, &err);
+  if (doc == nullptr) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "Invalid options: not JSON (at byte %zu: %s)", err.pos, err.msg);
+    *error = msg;
+    return false;
+  }
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  SessionOptions o;
+  std::string why;
+  bool server_seen = false;
+  bool port_seen = false;
+  int named_port = 0;
+  std::vector<std::string> seen;
+  auto fail = [&](std::string message) {
+    why = std::move(message);
+    return false;
+  };
+  auto read_all = [&]() -> bool {
+    if (!yyjson_is_obj(root)) return fail("Invalid options: not a JSON object");
+    yyjson_obj_iter it;
+    yyjson_obj_iter_init(root, &it);
+    yyjson_val *key = nullptr;
+    while ((key = yyjson_obj_iter_next(&it)) != nullptr) {
+      const std::string name(yyjson_get_str(key), yyjson_get_len(key));
+      yyjson_val *v = yyjson_obj_iter_get_val(key);
+      for (const auto &s : seen) {
+        if (s == name) return fail(invalid(name.c_str(), "given twice"));
+      }
+      seen.push_back(name);
+      long long whole = 0;
+      if (name == "server") {
+        const std::string taken =
+            "a text \"HOST\", \"HOST:PORT\" or \"[IPV6]:PORT\" with a port from 1 to 65535";
+        if (!yyjson_is_str(v)) return fail(invalid("server", taken));
+        const std::string given(yyjson_get_str(v), yyjson_get_len(v));
+        int port = 0;
+        std::string host;
+        if (given.find('\0') != std::string::npos || !split_server(given, &host, &port) ||
+            !host_is_usable(host)) {
+          return fail(invalid("server", taken));
+        }
+        o.host = host;
+        named_port = port;
+        server_seen = true;
+      } else if (name == "port") {
+        if (!whole_in(v, 1, 65535, &whole)) return fail(invalid("port", "a whole number from 1 to 65535"));
+        o.port = static_cast<int>(whole);
+        port_seen = true;
+      } else if (name == "tests") {
+        const std::string taken =
+            "a list of \"ping\", \"download\", \"upload\" and \"bidirectional\", each at most once, not "
+            "empty";
+        if (!yyjson_is_arr(v) || yyjson_arr_size(v) == 0) return fail(invalid("tests", taken));
+        o.tests.clear();
+        yyjson_arr_iter at;
+        yyjson_arr_iter_init(v, &at);
+        yyjson_val *t = nullptr;
+        while ((t = yyjson_arr_iter_next(&at)) != nullptr) {
+          int kind = -1;
+          for (int k = 0; k < 4 && yyjson_is_str(t); ++k) {
+            if (std::strcmp(yyjson_get_str(t), kTestNames[k]) == 0) kind = k;
+          }
+          if (kind < 0 || o.has(static_cast<TestKind>(kind))) return fail(invalid("tests", taken));
+          o.tests.push_back(static_cast<TestKind>(kind));
+        }
+      } else if (name == "seconds") {
+        const double d = yyjson_is_num(v) ? yyjson_get_num(v) : -1;
+        if (!(d >= kMinSeconds && d <= kMaxSeconds)) {
+          return fail(invalid("seconds", "a number from 0.001 to 2147483.647"));
+        }
+        o.seconds = d;
+      } else if (name == "flows") {
+        if (!whole_in(v, 1, kMaxFlows, &whole)) return fail(invalid("flows", "a whole number from 1 to 16"));
+        o.flows = static_cast<int>(whole);
+      } else if (name == "latency_under_load") {
+        if (!yyjson_is_bool(v)) return fail(invalid("latency_under_load", "true or false"));
+        o.latency_under_load = yyjson_get_bool(v);
+      } else if (name == "family") {
+        const char *f = yyjson_get_str(v);
+        if (f != nullptr && std::strcmp(f, "any") == 0) {
+          o.family = AddressFamily::any;
+        } else if (f != nullptr && std::strcmp(f, "ipv4") == 0) {
+          o.family = AddressFamily::ipv4;
+        } else if (f != nullptr && std::strcmp(f, "ipv6") == 0) {
+          o.family = AddressFamily::ipv6;
+        } else {
+          return fail(invalid("family", "\"any\", \"ipv4\" or \"ipv6\""));
+        }
+      } else if (name == "ping_count") {
+        if (!whole_in(v, 1, kMaxPingCount, &whole)) {
+          return fail(invalid("ping_count", "a whole number from 1 to 1000"));
+        }
+        o.ping_count = static_cast<int>(whole);
+      } else if (name == "window_bytes") {
+        if (!whole_in(v, 0, kMaxWindowBytes, &whole) || (whole != 0 && whole < kMinWindowBytes)) {
+          return fail(invalid("window_bytes",
+                              "0 (the system's autotuning) or a whole number from 4096 to 268435456"));
+        }
+        o.window_bytes = whole;
+      } else {
+        // Quoted as JSON would write it would be kinder, but a short, safe form is enough to find it.
+        std::string shown;
+        for (const char c : name.substr(0, 64)) {
+          const unsigned char u = static_cast<unsigned char>(c);
+          if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", u);
+            shown += esc;
+          } else {
+            shown += c;
+          }
+        }
+        return fail("Invalid options: unknown member \"" + shown +
+                    "\"; the members are server, port, tests, seconds, flows, latency_under_load, family, "
+                    "ping_count, window_bytes");
+      }
+    }
+    if (!server_seen)
+      return fail(invalid("server", "required: the server to measure, \"HOST\" or \"HOST:PORT\""));
+    (void)port_seen;
+    if (named_port != 0) o.port = named_port;  // the port within "server" wins over "port"
+    return true;
+  };
+  const bool ok = read_all();
+  yyjson_doc_free(doc);
+  if (!ok) {
+    *error = why;
+    return false;
+  }
+  *out = o;
+  return true;
+}

@@ -1,0 +1,191 @@
+// A session's cancel from another thread, wherever its run waits, and hostile servers: every run ends
+// within its bounds, and leaves no connection or thread of its own behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fake_server.h"
+#include "kestrum.h"
+#include "session_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+FaultPlay playing(Fault f, uint64_t bytes = 0) {
+  FaultPlay p;
+  p.fault = f;
+  p.bytes = bytes;
+  return p;
+}
+
+// How long a run may take to return once cancelled: every wait looks at the request every few
+// milliseconds (100 ms is the documented bound); the rest is room for a loaded machine and the
+// sanitizers. Without the looks the waits run on for their 2 s, 3 s or 30 s.
+constexpr double kReturnAfterCancelS = 1.0;
+
+struct CancelCase {
+  const char *name;
+  std::function<Script()> server;  // null: a port that never answers a connection attempt
+  const char *options;             // after "server"
+  const char *cancel_after;        // the event (and its test) after which to cancel; "" for 300 ms in
+  const char *stage;               // the error event's "test", "" for none
+};
+void PrintTo(const CancelCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionCancel : public testing::TestWithParam<CancelCase> {};
+
+TEST_P(SessionCancel, EndsTheRunWhereverItWaits) {
+  const CancelCase &c = GetParam();
+  std::unique_ptr<FakeServer> server;
+  std::unique_ptr<UnansweredPort> unanswered;
+  int port = 0;
+  if (c.server) {
+    server = std::make_unique<FakeServer>(c.server());
+    ASSERT_TRUE(server->ok());
+    port = server->port();
+  } else {
+    unanswered = std::make_unique<UnansweredPort>();
+    ASSERT_TRUE(unanswered->ok());
+    port = unanswered->port();
+  }
+  EventLog log;
+  std::atomic<bool> seen{std::string(c.cancel_after).empty()};
+  log.hook = [&](const Json &e) {
+    const std::string test = e.has("test") ? e.str("test") : "";
+    if (std::string(c.cancel_after) == e.str("event") + " " + test) seen = true;
+  };
+  std::atomic<int64_t> cancelled_at{0};
+  const Outcome o = run_session(against(port, c.options), &log, [&](kestrum_session *s) {
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (!seen.load() && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(300));
+    cancelled_at = Clock::now().time_since_epoch().count();
+    kestrum_session_cancel(s);
+  });
+  const auto returned_at = Clock::now();
+  ASSERT_EQ(o.rc, -1);
+  EXPECT_EQ(o.error, "Cancelled by user");
+  const Clock::time_point cancel(Clock::duration(cancelled_at.load()));
+  const double after = std::chrono::duration<double>(returned_at - cancel).count();
+  // The side thread is joined before run_session returns, so the run itself ended no later than this.
+  EXPECT_LT(after, kReturnAfterCancelS);
+  const std::vector<Json> events = log.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().str("event"), "error");
+  EXPECT_EQ(events.back().str("message"), "Cancelled by user");
+  EXPECT_EQ(events.back().has("test") ? events.back().str("test") : "", c.stage);
+  EXPECT_EQ(Json(o.result).str("error"), "Cancelled by user");
+}
+
+const CancelCase kCancelCases[] = {
+    {"connecting", nullptr, "\"seconds\":30", "", "ping"},
+    {"awaiting_the_first_reply", [] { return fake::silent(); }, "\"seconds\":30", "", "ping"},
+    {"awaiting_the_first_look", [] { return fake::silent(); }, "\"tests\":[\"upload\"],\"seconds\":30", "",
+     ""},
+    {"awaiting_a_ping_reply", [] { return fake::after_first(playing(Fault::silent)); },
+     "\"tests\":[\"ping\"]", "start ", "ping"},
+    {"awaiting_an_idle_probe", [] { return fake::after_first(playing(Fault::silent)); },
+     "\"tests\":[\"download\"],\"seconds\":30", "start ", "idle"},
+    {"download_flowing", [] { return fake::normal(); }, "\"tests\":[\"download\"],\"seconds\":30",
+     "progress download", "download"},
+    {"upload_flowing", [] { return fake::normal(); }, "\"tests\":[\"upload\"],\"seconds\":30",
+     "progress upload", "upload"},
+    {"bidirectional_flowing", [] { return fake::normal(); },
+     "\"tests\":[\"bidirectional\"],\"seconds\":30,\"flows\":4", "progress bidirectional", "bidirectional"},
+    {"download_with_nothing_arriving", [] { return fake::transfers_only(playing(Fault::silent)); },
+     "\"tests\":[\"download\"],\"seconds\":30,\"latency_under_load\":false", "progress download", "download"},
+    {"upload_to_a_server_that_stopped_reading",
+     [] { return fake::transfers_only(playing(Fault::stop_reading)); },
+     "\"tests\":[\"upload\"],\"seconds\":30,\"flows\":2", "progress upload", "upload"},
+};
+INSTANTIATE_TEST_SUITE_P(Waits, SessionCancel, testing::ValuesIn(kCancelCases),
+                         [](const testing::TestParamInfo<CancelCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// What this process holds: open descriptors and threads (Linux's /proc); -1 where it cannot be read.
+long count_entries(const char *dir) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? -1 : n;
+}
+
+struct HostileCase {
+  const char *name;
+  std::function<Script()> server;
+  const char *options;
+  bool succeeds;
+  const char *error_start;  // of a failed run
+  double longest_s;         // the run's documented bound: its transfer and its connections
+};
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionAgainst : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(SessionAgainst, AHostileServerEndsTheRunWithinItsBoundsAndLeavesNothingBehind) {
+  const HostileCase &c = GetParam();
+  // Counted with no test server around: its connections and threads are this process's too.
+  const long fds_before = count_entries("/proc/self/fd");
+  const long threads_before = count_entries("/proc/self/task");
+  FakeServer server(c.server());
+  ASSERT_TRUE(server.ok());
+  const Outcome o = run_session(against(server.port(), c.options));
+  server.stop();
+  EXPECT_EQ(o.rc, c.succeeds ? 0 : -1) << o.error;
+  if (!c.succeeds) {
+    EXPECT_EQ(o.error.rfind(c.error_start, 0), 0u) << o.error;
+  }
+  EXPECT_LT(o.seconds, c.longest_s);
+  if (fds_before < 0) GTEST_SKIP() << "no /proc here to count descriptors and threads";
+  // Every flow, probe and the prober are the run's to close and join before it returns.
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+}
+
+const HostileCase kHostileCases[] = {
+    {"silent_download", [] { return fake::transfers_only(playing(Fault::silent)); },
+     "\"tests\":[\"download\"],\"seconds\":1,\"flows\":2", false, "127.0.0.1:", 4},
+    {"dripping_download",
+     [] {
+       FaultPlay p = playing(Fault::pieces);
+       p.pace = {100, 30};
+       return fake::transfers_only(p);
+     },
+     "\"tests\":[\"download\"],\"seconds\":1,\"flows\":2", true, "", 4},
+    {"resetting_upload",
+     [] {
+       // Reads for most of a second, then resets: a break, not a refusal.
+       return [](FakeConn &c) {
+         const std::string cmd = c.read(1);
+         if (cmd == "P") {
+           c.write(c.read(8));
+           c.hold(3000);
+         } else if (cmd == "U") {
+           c.drain(800);
+           c.reset();
+         }
+       };
+     },
+     "\"tests\":[\"upload\"],\"seconds\":2", false, "Flow 1 of 1 of the upload broke after 0.", 5},
+    {"refusing_a_flow", [] { return fake::stream_limit(3); },
+     "\"tests\":[\"bidirectional\"],\"seconds\":5,\"flows\":2", false, "127.0.0.1:", 4},
+    {"not_reading_an_upload", [] { return fake::transfers_only(playing(Fault::stop_reading)); },
+     "\"tests\":[\"upload\"],\"seconds\":1,\"flows\":3", true, "", 4},
+    {"reset_at_once", [] { return fake::reset_at_once(); }, "\"tests\":[\"ping\",\"download\"]", false,
+     "127.0.0.1:", 4},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, SessionAgainst, testing::ValuesIn(kHostileCases),
+                         [](const testing::TestParamInfo<HostileCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace

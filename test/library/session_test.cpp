@@ -1,0 +1,420 @@
+// The session interface as a host sees it: options checked with errors that say what a member takes,
+// every test measured with its events in order on the caller's thread, several flows counted over one
+// window, servers that are not kestrum-servers refused, and the rules of handles and texts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server.h"
+#include "kestrum.h"
+#include "session_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+FaultPlay playing(Fault f, uint64_t bytes = 0) {
+  FaultPlay p;
+  p.fault = f;
+  p.bytes = bytes;
+  return p;
+}
+
+TEST(Session, ApiVersionIsTwo) { EXPECT_EQ(kestrum_api_version(), 2); }
+
+TEST(SessionOptions, EveryBadOptionIsNamedWithWhatItTakes) {
+  const struct {
+    const char *options;  // null: no options at all
+    const char *error;    // the whole text, or its start when it ends in "..."
+  } cases[] = {
+      {nullptr, "Invalid options: none were given (NULL); at least {\"server\":\"HOST\"} is needed"},
+      {"", "Invalid options: not JSON (at byte 0: ..."},
+      {"{\"server\":", "Invalid options: not JSON (at byte ..."},
+      {"[1]", "Invalid options: not a JSON object"},
+      {"{}", "Invalid option \"server\": required: the server to measure, \"HOST\" or \"HOST:PORT\""},
+      {"{\"server\":\"h\",\"speed\":1}",
+       "Invalid options: unknown member \"speed\"; the members are server, port, ..."},
+      {"{\"server\":\"h\",\"flows\":1,\"flows\":2}", "Invalid option \"flows\": given twice"},
+      {"{\"server\":7}",
+       "Invalid option \"server\": a text \"HOST\", \"HOST:PORT\" or \"[IPV6]:PORT\" with a port from 1 to "
+       "65535"},
+      {"{\"server\":\"\"}", "Invalid option \"server\": a text ..."},
+      {"{\"server\":\"h:0\"}", "Invalid option \"server\": a text ..."},
+      {"{\"server\":\"h:65536\"}", "Invalid option \"server\": a text ..."},
+      {"{\"server\":\"h:\"}", "Invalid option \"server\": a text ..."},
+      {"{\"server\":\"[::1\"}", "Invalid option \"server\": a text ..."},
+      {"{\"server\":\"[::1]x\"}", "Invalid option \"server\": a text ..."},
+      {"{\"server\":\"a\\u0007b\"}", "Invalid option \"server\": a text ..."},
+      {"{\"server\":\"h\",\"port\":0}", "Invalid option \"port\": a whole number from 1 to 65535"},
+      {"{\"server\":\"h\",\"port\":\"9301\"}", "Invalid option \"port\": a whole number from 1 to 65535"},
+      {"{\"server\":\"h\",\"tests\":[]}",
+       "Invalid option \"tests\": a list of \"ping\", \"download\", \"upload\" and \"bidirectional\", each "
+       "at most once, not empty"},
+      {"{\"server\":\"h\",\"tests\":\"ping\"}", "Invalid option \"tests\": a list of ..."},
+      {"{\"server\":\"h\",\"tests\":[\"ping\",\"ping\"]}", "Invalid option \"tests\": a list of ..."},
+      {"{\"server\":\"h\",\"tests\":[\"jitter\"]}", "Invalid option \"tests\": a list of ..."},
+      {"{\"server\":\"h\",\"seconds\":0}", "Invalid option \"seconds\": a number from 0.001 to 2147483.647"},
+      {"{\"server\":\"h\",\"seconds\":-1}", "Invalid option \"seconds\": a number from 0.001 to 2147483.647"},
+      {"{\"server\":\"h\",\"seconds\":2147483.648}",
+       "Invalid option \"seconds\": a number from 0.001 to 2147483.647"},
+      {"{\"server\":\"h\",\"seconds\":\"10\"}",
+       "Invalid option \"seconds\": a number from 0.001 to 2147483.647"},
+      {"{\"server\":\"h\",\"flows\":0}", "Invalid option \"flows\": a whole number from 1 to 16"},
+      {"{\"server\":\"h\",\"flows\":17}", "Invalid option \"flows\": a whole number from 1 to 16"},
+      {"{\"server\":\"h\",\"flows\":1.5}", "Invalid option \"flows\": a whole number from 1 to 16"},
+      {"{\"server\":\"h\",\"latency_under_load\":1}", "Invalid option \"latency_under_load\": true or false"},
+      {"{\"server\":\"h\",\"family\":\"ipv5\"}", "Invalid option \"family\": \"any\", \"ipv4\" or \"ipv6\""},
+      {"{\"server\":\"h\",\"ping_count\":0}", "Invalid option \"ping_count\": a whole number from 1 to 1000"},
+      {"{\"server\":\"h\",\"ping_count\":1001}",
+       "Invalid option \"ping_count\": a whole number from 1 to 1000"},
+      {"{\"server\":\"h\",\"window_bytes\":100}",
+       "Invalid option \"window_bytes\": 0 (the system's autotuning) or a whole number from 4096 to "
+       "268435456"},
+      {"{\"server\":\"h\",\"window_bytes\":268435457}", "Invalid option \"window_bytes\": 0 ..."},
+      {"{\"server\":\"h\",\"window_bytes\":-1}", "Invalid option \"window_bytes\": 0 ..."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options != nullptr ? c.options : "NULL");
+    EventLog log;
+    kestrum_session *s = kestrum_session_new(c.options, &EventLog::record, &log);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(kestrum_session_run(s), -1);
+    const std::string error = kestrum_session_error(s);
+    const std::string want = c.error;
+    if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(error.substr(0, want.size() - 3), want.substr(0, want.size() - 3));
+    } else {
+      EXPECT_EQ(error, want);
+    }
+    // Nothing was measured: one "error" event, and a document that says why.
+    const std::vector<Json> events = log.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].str("event"), "error");
+    EXPECT_EQ(events[0].str("message"), error);
+    const Json result(kestrum_session_result_json(s));
+    ASSERT_TRUE(result.valid());
+    EXPECT_EQ(result.str("error"), error);
+    EXPECT_EQ(result.num("version"), 2);
+    EXPECT_FALSE(result.has("server"));
+    kestrum_session_free(s);
+  }
+}
+
+TEST(SessionOptions, TheServerNamesItsPortOrTakesThePortMember) {
+  FakeServer v4(fake::normal());
+  FakeServer v6(fake::normal(), "::1");
+  ASSERT_TRUE(v4.ok());
+  const std::string quick = "\"tests\":[\"ping\"],\"ping_count\":1";
+  const struct {
+    std::string options;
+    std::string server;  // as the result gives it
+  } cases[] = {
+      {"{\"server\":\"127.0.0.1:" + std::to_string(v4.port()) + "\"," + quick + "}",
+       "127.0.0.1:" + std::to_string(v4.port())},
+      {"{\"server\":\"127.0.0.1\",\"port\":" + std::to_string(v4.port()) + "," + quick + "}",
+       "127.0.0.1:" + std::to_string(v4.port())},
+      // The port within "server" wins over the member.
+      {"{\"server\":\"127.0.0.1:" + std::to_string(v4.port()) + "\",\"port\":1," + quick + "}",
+       "127.0.0.1:" + std::to_string(v4.port())},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options);
+    const Outcome o = run_session(c.options);
+    ASSERT_EQ(o.rc, 0) << o.error;
+    EXPECT_EQ(Json(o.result).str("server"), c.server);
+  }
+  if (v6.ok()) {
+    for (const std::string &given : {"[::1]:" + std::to_string(v6.port()), std::string("::1")}) {
+      SCOPED_TRACE(given);
+      const std::string port = given == "::1" ? ",\"port\":" + std::to_string(v6.port()) : "";
+      const Outcome o = run_session("{\"server\":\"" + given + "\"" + port + "," + quick + "}");
+      ASSERT_EQ(o.rc, 0) << o.error;
+      EXPECT_EQ(Json(o.result).str("server"), "[::1]:" + std::to_string(v6.port()));
+      EXPECT_EQ(Json(o.result).str("host"), "::1");
+    }
+  }
+}
+
+TEST(Session, MeasuresEveryTestWithItsFlowsOverOneWindow) {
+  FakeServer server(fake::normal());
+  ASSERT_TRUE(server.ok());
+  EventLog log;
+  const Outcome o = run_session(
+      against(server.port(),
+              "\"tests\":[\"ping\",\"download\",\"upload\",\"bidirectional\"],\"seconds\":0.4,\"flows\":3,"
+              "\"ping_count\":4"),
+      &log);
+  ASSERT_EQ(o.rc, 0) << o.error;
+  EXPECT_EQ(o.error, "");
+  const Json r(o.result);
+  ASSERT_TRUE(r.valid()) << o.result;
+  EXPECT_EQ(r.num("version"), 2);
+  EXPECT_EQ(r.str("server"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r.str("protocol"), "classic");
+  EXPECT_FALSE(r.has("error"));
+  EXPECT_EQ(r.num("ping/samples"), 4);
+  EXPECT_GT(r.num("ping/ms"), 0);
+  EXPECT_LE(r.num("ping/min_ms"), r.num("ping/ms"));
+  EXPECT_GE(r.num("ping/max_ms"), r.num("ping/ms"));
+  EXPECT_EQ(r.num("idle_latency/samples"), 10);
+
+  // Each direction's figure is its flows' bytes over the one window, and each flow's share over the same.
+  struct Part {
+    std::string path;
+    size_t flows;
+  };
+  for (const Part &p : {Part{"download", 3}, Part{"upload", 3}, Part{"bidirectional/download", 3},
+                        Part{"bidirectional/upload", 3}}) {
+    SCOPED_TRACE(p.path);
+    const std::string test = p.path.substr(0, p.path.find('/'));
+    const double window = r.num(test + "/seconds");
+    EXPECT_GE(window, 0.4);
+    EXPECT_LT(window, 0.6);
+    ASSERT_EQ(r.size(p.path + "/flows"), p.flows);
+    double sum = 0;
+    for (size_t i = 0; i < p.flows; ++i) {
+      const std::string f = p.path + "/flows/" + std::to_string(i);
+      EXPECT_GT(r.num(f + "/bytes"), 0) << "every flow moved data";
+      EXPECT_NEAR(r.num(f + "/mbps"), r.num(f + "/bytes") * 8 / 1e6 / window, 1e-6);
+      EXPECT_TRUE(r.has(f + "/tcp"));
+      sum += r.num(f + "/bytes");
+    }
+    EXPECT_EQ(r.num(p.path + "/bytes"), sum);
+    EXPECT_NEAR(r.num(p.path + "/mbps"), sum * 8 / 1e6 / window, 1e-6);
+    EXPECT_EQ(r.num(test + "/planned_seconds"), 0.4);
+  }
+  EXPECT_EQ(r.num("bidirectional/bytes"),
+            r.num("bidirectional/download/bytes") + r.num("bidirectional/upload/bytes"));
+  for (const char *test : {"download", "upload", "bidirectional"}) {
+    SCOPED_TRACE(test);
+    const std::string t = test;
+    EXPECT_FALSE(r.at(t + "/ended_early") == nullptr || yyjson_get_bool(r.at(t + "/ended_early")));
+    EXPECT_GT(r.num(t + "/loaded_latency/probes"), 0) << "probed every 100 ms";
+    EXPECT_TRUE(r.has(t + "/loaded_latency/grade"));
+    EXPECT_EQ(r.str(t + "/responsiveness/basis"), "from fresh-connection TCP probes");
+  }
+  // An upload flow reports what held it back, as this end's sender sees it.
+  EXPECT_TRUE(r.has("upload/flows/0/tcp/limited_by"));
+}
+
+TEST(Session, EventsComeInOrderOnTheCallersThreadAndNoneAfterTheRun) {
+  FakeServer server(fake::normal());
+  EventLog log;
+  const Outcome o = run_session(
+      against(server.port(), "\"tests\":[\"ping\",\"download\",\"upload\"],\"seconds\":0.5,\"ping_count\":3"),
+      &log);
+  ASSERT_EQ(o.rc, 0) << o.error;
+  const size_t at_return = log.count();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(log.count(), at_return) << "an event came after the run had returned";
+
+  const std::vector<Json> events = log.events();
+  ASSERT_GE(events.size(), 4u);
+  for (const auto &t : log.threads) EXPECT_EQ(t, std::this_thread::get_id());
+  EXPECT_EQ(events.front().str("event"), "start");
+  EXPECT_EQ(events.front().str("timestamp"), Json(o.result).str("timestamp"));
+  EXPECT_EQ(events.back().str("event"), "result");
+  EXPECT_EQ(Json(o.result).text(),
+            events.back().text().substr(events.back().text().find("\"result\":") + 9, o.result.size()));
+  std::vector<std::string> ends;
+  double last_time = 0;
+  std::string test_running;
+  double last_elapsed = -1;
+  int progress = 0;
+  int latency_in_transfers = 0;
+  for (const Json &e : events) {
+    ASSERT_TRUE(e.valid()) << e.text();
+    EXPECT_GE(e.num("time"), last_time) << e.text();
+    last_time = e.num("time");
+    const std::string kind = e.str("event");
+    if (kind == "test_end") ends.push_back(e.str("test"));
+    if (kind == "progress") {
+      ++progress;
+      if (e.str("test") != test_running) last_elapsed = -1;
+      test_running = e.str("test");
+      EXPECT_GT(e.num("elapsed"), last_elapsed) << e.text();
+      last_elapsed = e.num("elapsed");
+      EXPECT_GE(e.num("percent"), 0);
+      EXPECT_LE(e.num("percent"), 100);
+      EXPECT_EQ(e.size("flows"), 1u);
+    }
+    if (kind == "latency" && (e.str("test") == "download" || e.str("test") == "upload"))
+      ++latency_in_transfers;
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"ping", "idle", "download", "upload"}));
+  EXPECT_GE(progress, 6) << "a progress event every 100 ms of each 0.5 s transfer";
+  EXPECT_GE(latency_in_transfers, 4);
+}
+
+TEST(Session, ForeignServersAreNotMeasured) {
+  const struct {
+    const char *what;
+    std::function<Script()> server;
+    const char *tests;
+    const char *why;
+  } cases[] = {
+      {"a greeting service", [] { return fake::greeter("SSH-2.0-OpenSomething\r\n"); }, "[\"download\"]",
+       "its reply to a ping is not the probe's echo"},
+      {"a wrong echo", [] { return fake::wrong_echo(); }, "[\"ping\"]",
+       "its reply to a ping is not the probe's echo"},
+      {"a silent download", [] { return fake::transfers_only(playing(Fault::silent)); }, "[\"download\"]",
+       "the download moved no data in"},
+      {"a download closed at once", [] { return fake::transfers_only(playing(Fault::close_at_once)); },
+       "[\"download\"]", "the download moved no data in"},
+      {"an upload answered", [] { return fake::talks_back(); }, "[\"upload\"]",
+       "it sent data back on an upload"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server(c.server());
+    ASSERT_TRUE(server.ok());
+    const Outcome o =
+        run_session(against(server.port(), std::string("\"tests\":") + c.tests +
+                                               ",\"seconds\":0.3,\"latency_under_load\":false"));
+    EXPECT_EQ(o.rc, -1);
+    const std::string prefix =
+        "127.0.0.1:" + std::to_string(server.port()) + " does not answer as a kestrum-server: ";
+    EXPECT_EQ(o.error.substr(0, prefix.size()), prefix) << o.error;
+    EXPECT_NE(o.error.find(c.why), std::string::npos) << o.error;
+  }
+}
+
+TEST(Session, AFlowTheServerRefusesFailsTheRunAndSaysSo) {
+  FakeServer server(fake::stream_limit(2));
+  const Outcome o = run_session(against(
+      server.port(), "\"tests\":[\"download\"],\"seconds\":30,\"flows\":4,\"latency_under_load\":false"));
+  EXPECT_EQ(o.rc, -1);
+  const std::string prefix = "127.0.0.1:" + std::to_string(server.port()) + " refused flow ";
+  EXPECT_EQ(o.error.substr(0, prefix.size()), prefix) << o.error;
+  EXPECT_NE(o.error.find("of 4 of the download"), std::string::npos) << o.error;
+  EXPECT_LT(o.seconds, 10.0) << "failed at once, not after the transfer's 30 s";
+}
+
+TEST(Session, AFailedRunKeepsWhatItMeasuredBeforeTheFailure) {
+  // The ping passes; the download is reset after 100 kB.
+  FakeServer server(fake::transfers_only(playing(Fault::reset_after, 100000)));
+  EventLog log;
+  const Outcome o = run_session(
+      against(server.port(), "\"tests\":[\"ping\",\"download\"],\"seconds\":2,\"latency_under_load\":false"),
+      &log);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.error.rfind("Flow 1 of 1 of the download broke after ", 0), 0u) << o.error;
+  const Json r(o.result);
+  EXPECT_EQ(r.num("ping/samples"), 10);
+  EXPECT_FALSE(r.has("download"));
+  EXPECT_EQ(r.str("error"), o.error);
+  const std::vector<Json> events = log.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().str("event"), "error");
+  EXPECT_EQ(events.back().str("test"), "download");
+  for (const Json &e : events) EXPECT_NE(e.str("event"), "result");
+}
+
+TEST(Session, TheServerEndingADownloadEarlyIsAShortMeasurement) {
+  // A download the server closes in order after its bytes: the bytes so far count, and it says so.
+  FakeServer closes([](FakeConn &c) {
+    const std::string cmd = c.read(1);
+    if (cmd == "P") {
+      const std::string stamp = c.read(8);
+      c.write(stamp);
+      c.hold(3000);
+    } else if (cmd == "D") {
+      c.stream(0, 10000, 3000000);
+      c.close();
+    }
+  });
+  const Outcome o = run_session(
+      against(closes.port(), "\"tests\":[\"download\"],\"seconds\":3,\"latency_under_load\":false"));
+  ASSERT_EQ(o.rc, 0) << o.error;
+  const Json r(o.result);
+  EXPECT_TRUE(yyjson_get_bool(r.at("download/ended_early")));
+  EXPECT_TRUE(yyjson_get_bool(r.at("download/flows/0/ended_early")));
+  EXPECT_LT(r.num("download/seconds"), 2.5);
+  EXPECT_GT(r.num("download/bytes"), 0);
+  EXPECT_EQ(r.num("download/planned_seconds"), 3);
+}
+
+TEST(Session, HandlesAndTextsFollowTheirRules) {
+  // NULL everywhere a session goes.
+  EXPECT_EQ(kestrum_session_run(nullptr), -1);
+  kestrum_session_cancel(nullptr);
+  kestrum_session_free(nullptr);
+  EXPECT_STREQ(kestrum_session_result_json(nullptr), "{}");
+  EXPECT_STREQ(kestrum_session_error(nullptr), "");
+
+  // Before the first run; a callback of NULL; the same session run twice.
+  FakeServer server(fake::normal());
+  const std::string options = against(server.port(), "\"tests\":[\"ping\"],\"ping_count\":2");
+  kestrum_session *s = kestrum_session_new(options.c_str(), nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(kestrum_session_result_json(s), "{}");
+  EXPECT_STREQ(kestrum_session_error(s), "");
+  EXPECT_EQ(kestrum_session_run(s), 0) << kestrum_session_error(s);
+  const std::string first = kestrum_session_result_json(s);
+  EXPECT_EQ(kestrum_session_run(s), 0) << kestrum_session_error(s);
+  EXPECT_NE(first, kestrum_session_result_json(s)) << "a second run writes its own result";
+
+  // A cancel while no run is in progress ends the next run at once; that run lowers it again.
+  kestrum_session_cancel(s);
+  EXPECT_EQ(kestrum_session_run(s), -1);
+  EXPECT_STREQ(kestrum_session_error(s), "Cancelled by user");
+  EXPECT_EQ(kestrum_session_run(s), 0) << kestrum_session_error(s);
+  EXPECT_STREQ(kestrum_session_error(s), "");
+  kestrum_session_free(s);
+}
+
+TEST(Session, ARunWhileTheSameSessionRunsIsRefusedAndChangesNothing) {
+  FakeServer server(fake::normal());
+  const std::string options =
+      against(server.port(), "\"tests\":[\"download\"],\"seconds\":1,\"latency_under_load\":false");
+  std::atomic<int> second{1};
+  std::atomic<bool> started{false};
+  EventLog log;
+  log.hook = [&](const Json &e) {
+    if (e.str("event") == "progress") started = true;
+  };
+  kestrum_session *s = kestrum_session_new(options.c_str(), &EventLog::record, &log);
+  std::thread other([&] {
+    while (!started.load()) std::this_thread::sleep_for(milliseconds(5));
+    second = kestrum_session_run(s);
+  });
+  EXPECT_EQ(kestrum_session_run(s), 0) << kestrum_session_error(s);
+  other.join();
+  EXPECT_EQ(second.load(), -1);
+  EXPECT_STREQ(kestrum_session_error(s), "");
+  EXPECT_TRUE(Json(kestrum_session_result_json(s)).has("download"));
+  kestrum_session_free(s);
+}
+
+TEST(Session, TwoSessionsRunAtOnceWithoutSharingAnything) {
+  FakeServer a(fake::normal());
+  FakeServer b(fake::throttled(4000000));
+  Outcome oa, ob;
+  EventLog la, lb;
+  std::thread ta([&] {
+    oa = run_session(
+        against(a.port(), "\"tests\":[\"ping\",\"download\",\"upload\"],\"seconds\":0.5,\"flows\":2"), &la);
+  });
+  std::thread tb([&] {
+    ob = run_session(against(b.port(), "\"tests\":[\"download\"],\"seconds\":0.8,\"ping_count\":3"), &lb);
+  });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(oa.rc, 0) << oa.error;
+  ASSERT_EQ(ob.rc, 0) << ob.error;
+  EXPECT_EQ(Json(oa.result).str("server"), "127.0.0.1:" + std::to_string(a.port()));
+  EXPECT_EQ(Json(ob.result).str("server"), "127.0.0.1:" + std::to_string(b.port()));
+  // The throttled server's 4 MB/s is 32 Mbit/s; the other ran as fast as loopback goes.
+  EXPECT_NEAR(Json(ob.result).num("download/mbps"), 32, 32 * 0.25);
+  std::vector<std::string> ends;
+  for (const Json &e : lb.events()) {
+    if (e.str("event") == "test_end") ends.push_back(e.str("test"));
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"idle", "download"})) << "each session's events are its own";
+}
+
+}  // namespace

@@ -108,8 +108,10 @@ std::vector<OptionRow> server_options(CommandLine *c) {
           "ends at its expiry, its transfers' seconds plus --session-wait for each; a client that breaks\n"
           "the protocol on its control connection loses its session and nothing more.\n"),
       option("max-sessions", 0, "N")
-          .whole(1, 10000, &s.max_sessions)
-          .says("sessions at once, all sources (default: 8)"),
+          .whole(0, 10000, &s.max_sessions)
+          .says("sessions at once, all sources; 0: none, 'S' is closed as by a\n"
+                "server without sessions, and clients fall back to P, D and U\n"
+                "(default: 8)"),
       option("max-sessions-per-source", 0, "N")
           .whole(1, 10000, &s.max_sessions_per_source)
           .says("sessions at once from one source (default: 2)"),

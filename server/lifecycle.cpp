@@ -96,8 +96,8 @@ bool check_config(const ServerConfig &c, std::string *error) {
     *error = "max stream must be at least 1 second";
   } else if (c.min_rate_bytes < 0 || c.socket_buffer_bytes < 0 || c.slow_penalty_ms < 0) {
     *error = "the minimum rate, the slow penalty and the socket buffer size must not be negative";
-  } else if (c.max_sessions < 1 || c.max_sessions_per_source < 1 || c.max_session_flows < 1) {
-    *error = "session limits must be at least 1";
+  } else if (c.max_sessions < 0 || c.max_sessions_per_source < 1 || c.max_session_flows < 1) {
+    *error = "session limits must be at least 1 (sessions 0: none)";
   } else if (c.max_session_seconds < 0 || c.session_wait_ms < 1) {
     *error = "the session seconds must not be negative and the session wait must be positive";
   } else {

@@ -226,6 +226,14 @@ class Admission {
           hand_off(it);
           return false;
         case kCmdSession: {
+          // A server whose operator turned sessions off answers 'S' as one without them does: with a
+          // close and no word, which a client takes for the classic protocol.
+          if (srv_.config.max_sessions == 0) {
+            srv_.dropped++;
+            srv_.unknown_command++;
+            leave(it, Leave::close);
+            return false;
+          }
           // What came with the command byte is the start of the request's frame.
           bool stays = true;
           const int more = p.have - 1;

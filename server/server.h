@@ -62,7 +62,9 @@ struct ServerConfig {
   // household's address), or when max_sessions are running (default 8). A running session is never ended
   // to make room. A request is refused outright when a transfer asks for more flows at once than
   // max_session_flows (default 32: a 16-flow bidirectional measurement fits) or its transfers' seconds
-  // add up to more than max_session_seconds (0: max_stream_seconds, 300 by default).
+  // add up to more than max_session_seconds (0: max_stream_seconds, 300 by default). max_sessions 0
+  // turns sessions off: a connection opening with 'S' is closed at once, as by a server without them, and
+  // clients fall back to the classic protocol.
   int max_sessions = 8;
   int max_sessions_per_source = 2;
   int max_session_flows = 32;

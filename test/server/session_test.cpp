@@ -807,4 +807,23 @@ TEST_F(ServerSession, FlowsLeftOpenAreEndedByTheTransferEndOrALaterTransfer) {
       eventually([&] { return stats().sessions_ended[static_cast<int>(SessionEnd::completed)] == 4; }));
 }
 
+// Sessions turned off: 'S' is closed at once without a byte, as a server without sessions closes it, so
+// that a client falls back to the classic protocol, which is served as ever.
+TEST_F(ServerSession, WithSessionsOffAnSIsClosedAsByAnOlderServer) {
+  ServerConfig config = loopback();
+  config.max_sessions = 0;
+  ASSERT_NO_FATAL_FAILURE(start(config));
+  Control c;
+  ASSERT_TRUE(c.open("127.0.0.1", port_, "127.0.0.2", frame(request_json({{"download", 1, 1}}))));
+  unsigned char byte = 0;
+  EXPECT_LE(c.client().recv_some(&byte, 1), 0) << "a byte came back";
+  EXPECT_TRUE(eventually([&] { return stats().unknown_command == 1; }));
+  EXPECT_EQ(stats().sessions_admitted, 0u);
+  EXPECT_TRUE(ping("127.0.0.1", port_, "127.0.0.2"));
+  Client d = dial("127.0.0.1", port_, "127.0.0.2");
+  std::vector<unsigned char> buf(64 * 1024);
+  ASSERT_TRUE(d.send_all("D", 1));
+  EXPECT_TRUE(d.recv_exact(buf.data(), static_cast<int>(buf.size())));
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Fuzzes kestrum-server's handling of what clients send: each input is a handful of connections to an
 // in-process server on a loopback port, each carrying arbitrary bytes and ending in one of three ways
 // (half-close and read the answer, reset, plain close). The answers must follow the protocol, and after
-// every input the server must still answer a well-formed ping.
+// every input the server must still answer a well-formed ping. (session_fuzz goes into the control
+// connection of a session.)
 //
 // Input: repeated [length][ending][length bytes...], at most kMaxConnections connections.
 #include <arpa/inet.h>
@@ -110,6 +111,21 @@ std::string read_answer(int s, bool *closed) {
   return got;
 }
 
+// Every frame in bytes is 1 to 65536 bytes long and holds a JSON object (a message), nothing left over.
+void check_frames(const std::string &bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 4) fail("a frame's length cut short", std::to_string(bytes.size() - at));
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data() + at);
+    const size_t n = static_cast<size_t>(b[0]) << 24 | static_cast<size_t>(b[1]) << 16 |
+                     static_cast<size_t>(b[2]) << 8 | b[3];
+    if (n < 1 || n > 65536 || bytes.size() - at - 4 < n) fail("a frame out of bounds", std::to_string(n));
+    if (bytes[at + 4] != '{' || bytes[at + 4 + n - 1] != '}')
+      fail("a frame that is no JSON object", bytes.substr(at + 4, n));
+    at += 4 + n;
+  }
+}
+
 // What the protocol allows as the answer to `sent` from a client that then half-closed.
 void check_answer(const std::string &sent, const std::string &answer, bool closed) {
   if (sent.empty()) {
@@ -120,6 +136,9 @@ void check_answer(const std::string &sent, const std::string &answer, bool close
   } else if (sent[0] == 'D') {
     if (answer.empty()) fail("download sent nothing", "");
     return;  // the stream goes on until we close
+  } else if (sent[0] == 'S') {
+    // A session's control connection (session_fuzz goes deeper): whatever came, the answer is frames.
+    check_frames(answer);
   } else if (!answer.empty()) {
     fail("answer to an upload or an unknown command", std::to_string(answer.size()));
   }

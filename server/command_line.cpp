@@ -14,8 +14,9 @@ std::vector<OptionRow> server_options(CommandLine *c) {
       help_paragraph(
           "Usage: kestrum-server [options]\n"
           "\n"
-          "The reference speed-test server for kestrum: answers ping probes and serves download and upload\n"
-          "streams over TCP, IPv4 and IPv6, until SIGINT or SIGTERM.\n"
+          "The reference speed-test server for kestrum: answers ping probes, serves download and upload\n"
+          "streams, and admits measurements whole as sessions, over TCP, IPv4 and IPv6, until SIGINT or\n"
+          "SIGTERM.\n"
           "\n"
           "Options (a value may also be given as --option=VALUE; numbers are plain decimal):\n"),
       option("bind", 0, "ADDR")
@@ -37,7 +38,8 @@ std::vector<OptionRow> server_options(CommandLine *c) {
       option("max-pending", 0, "N")
           .whole(1, 1000000, &s.max_pending)
           .says("pending connections, all sources together (default: the open-files\n"
-                "limit less 64 and --max-streams, at most 65536)"),
+                "limit less 64, --max-streams and --max-sessions times one more\n"
+                "than --max-session-flows, at most 65536)"),
       option("max-pending-per-source", 0, "N")
           .whole(1, 1000000, &s.max_pending_per_source)
           .says("pending connections from one source (default: a quarter of\n--max-pending, at least 16)"),
@@ -67,8 +69,9 @@ std::vector<OptionRow> server_options(CommandLine *c) {
                    s.slow_penalty_ms = static_cast<int>(v.whole) * 1000;
                    return true;
                  })
-          .says("after a stream is dropped below --min-rate, new streams from its\n"
-                "source are refused for this many whole seconds; 0: none (default: 30)"),
+          .says("after a stream or session is dropped below --min-rate, new streams\n"
+                "and sessions from its source are refused for this many whole\n"
+                "seconds; 0: none (default: 30)"),
       option("socket-buffer", 0, "N")
           .whole(0, 1 << 30, &s.socket_buffer_bytes)
           .says("send buffer of downloads and receive buffer of uploads, in bytes\n"
@@ -92,14 +95,50 @@ std::vector<OptionRow> server_options(CommandLine *c) {
           "received. Each window is judged on the rate between the points where that count advanced,\n"
           "so a steady client is held to its true rate.\n"
           "\n"),
+      help_paragraph(
+          "Sessions. A session is a measurement admitted whole: the client asks on a control connection\n"
+          "for its transfers (up to 8, one after the other, 1 to 16 flows a direction each) and the server\n"
+          "admits it, or answers busy with the reason and when to retry, before any flow starts. Its\n"
+          "control connection and each of its flows run on a thread of their own and never take a stream\n"
+          "slot; a running session is never ended to make room. A request is answered busy within\n"
+          "--slow-penalty of a stream or session of its source dropped too slow, when its source runs\n"
+          "--max-sessions-per-source, or when --max-sessions run; refused outright when a transfer asks\n"
+          "for more flows at once than --max-session-flows or its transfers' seconds add up to more than\n"
+          "--max-session-seconds. The minimum rate holds for each transfer's flows together. A session\n"
+          "ends at its expiry, its transfers' seconds plus --session-wait for each; a client that breaks\n"
+          "the protocol on its control connection loses its session and nothing more.\n"),
+      option("max-sessions", 0, "N")
+          .whole(0, 10000, &s.max_sessions)
+          .says("sessions at once, all sources; 0: none, 'S' is closed as by a\n"
+                "server without sessions, and clients fall back to P, D and U\n"
+                "(default: 8)"),
+      option("max-sessions-per-source", 0, "N")
+          .whole(1, 10000, &s.max_sessions_per_source)
+          .says("sessions at once from one source (default: 2)"),
+      option("max-session-flows", 0, "N")
+          .whole(1, 1000, &s.max_session_flows)
+          .says("flows of one session at once, a bidirectional transfer's counted\n"
+                "both ways (default: 32)"),
+      option("max-session-seconds", 0, "SEC")
+          .whole(1, 86400, &s.max_session_seconds)
+          .says("whole seconds a session's transfers may add up to (default:\n"
+                "--max-stream, 300)"),
+      option("session-wait", 0, "SEC")
+          .rounded_seconds(1, 3600 * 1000, &s.session_wait_ms)
+          .says("how long a session waits for the client's next step (its first\n"
+                "flow, a transfer's first flow after the previous result, the bye\n"
+                "after the last), and each transfer's allowance beyond its seconds\n"
+                "(default: 10)"),
+      help_paragraph("\n"),
       option("metrics-file", 0, "PATH")
           .text(&c->metrics_file)
           .says("rewrite PATH every 5 s with the server's figures for Prometheus\n"
-                "(node_exporter's textfile collector): streams and pending now,\n"
-                "refusals, reclaims, drops and evictions by reason, bytes by direction;\n"
+                "(node_exporter's textfile collector): streams, sessions and pending\n"
+                "now, refusals, reclaims, drops and evictions by reason, sessions\n"
+                "admitted, not admitted and ended by reason, bytes by direction;\n"
                 "replaced whole, so a reader never sees part of it"),
       option("stats").flag(&s.stats).says(
-          "log bytes, duration and rate of every finished download and upload"),
+          "log bytes, duration and rate of every finished download, upload and\nsession"),
       option("quiet").flag(&s.quiet).says("log nothing but errors"),
       option("version").ending().says("print the version and exit"),
       option("help").ending().says("print this help and exit"),
@@ -110,11 +149,16 @@ std::vector<OptionRow> server_options(CommandLine *c) {
           "shows the limits in force. A usage error, before the start, is one plain line. SEC may have a\n"
           "fraction (0.5).\n"
           "\n"
-          "Protocol: the client speaks first; the first byte of every connection is a command.\n"
+          "Protocol (docs/protocol.md has it byte by byte): the client speaks first; the first byte of\n"
+          "every connection is a command.\n"
           "  'P' + 8 bytes   the server sends the same 8 bytes back (one ping sample per connection)\n"
           "  'D'             the server sends data until the client closes\n"
           "  'U'             the client sends data; the server reads and discards it until the client "
           "closes\n"
+          "  'S'             a session's control connection: frames of a 4-byte big-endian length and\n"
+          "                  a JSON text (at most 65536 bytes), the client's request first\n"
+          "  'F' + 19 bytes  a flow of an admitted session: its token (16 bytes), its transfer, 'D' or\n"
+          "                  'U' and its index; then as 'D' or 'U'\n"
           "Any other first byte closes the connection.\n"
           "\n"
           "Exit status: 0 after a stop by signal, 1 when it cannot listen or cannot write the metrics\n"

@@ -10,8 +10,8 @@
 
 namespace {
 
-// Descriptors kept back from the pending connections: the listener, the poller, the streams and a few
-// for the host process.
+// Descriptors kept back from the pending connections beside the streams' and the sessions' (a control
+// connection and its flows each): the listener, the poller and a few for the host process.
 constexpr long kReservedFiles = 64;
 // Without an open-files limit to go by (Windows), or above it, the pending connections are held to this:
 // each costs the kernel a socket and the loop a few hundred bytes.
@@ -96,6 +96,10 @@ bool check_config(const ServerConfig &c, std::string *error) {
     *error = "max stream must be at least 1 second";
   } else if (c.min_rate_bytes < 0 || c.socket_buffer_bytes < 0 || c.slow_penalty_ms < 0) {
     *error = "the minimum rate, the slow penalty and the socket buffer size must not be negative";
+  } else if (c.max_sessions < 0 || c.max_sessions_per_source < 1 || c.max_session_flows < 1) {
+    *error = "session limits must be at least 1 (sessions 0: none)";
+  } else if (c.max_session_seconds < 0 || c.session_wait_ms < 1) {
+    *error = "the session seconds must not be negative and the session wait must be positive";
   } else {
     return true;
   }
@@ -106,10 +110,13 @@ bool check_config(const ServerConfig &c, std::string *error) {
 
 ServerConfig server_limits(const ServerConfig &config) {
   ServerConfig c = config;
+  if (c.max_session_seconds == 0) c.max_session_seconds = c.max_stream_seconds;
   if (c.max_pending == 0) {
-    // What the open-files limit leaves once the streams (a descriptor each) and the reserve are counted.
+    // What the open-files limit leaves once the streams and the sessions (a descriptor for each stream,
+    // control connection and flow) and the reserve are counted.
     const long files = open_files_limit();
-    const long room = files < 0 ? kMaxPendingCeiling : files - kReservedFiles - c.max_streams;
+    const long sessions = static_cast<long>(c.max_sessions) * (1L + c.max_session_flows);
+    const long room = files < 0 ? kMaxPendingCeiling : files - kReservedFiles - c.max_streams - sessions;
     c.max_pending = static_cast<int>(std::clamp(room, 16L, kMaxPendingCeiling));
   }
   if (c.max_pending_per_source == 0)
@@ -175,13 +182,16 @@ Server *server_start(const ServerConfig &config, std::string *error) {
     net_shutdown();
     return nullptr;
   }
-  char line[320];
+  char line[480];
   std::snprintf(line, sizeof line,
                 "listening on %s%s; pending at most %d (%d per source), streams at most %d (%d per source), "
+                "sessions at most %d (%d per source, %d flows and %d s each), "
                 "at least %d bytes/s per %.1f s window; a source is an IPv4 address or an IPv6 /%d",
                 where.c_str(), config.bind.empty() && ss.ss_family == AF_INET6 ? " (IPv6 and IPv4)" : "",
                 srv->config.max_pending, srv->config.max_pending_per_source, srv->config.max_streams,
-                srv->config.max_streams_per_source, srv->config.min_rate_bytes,
+                srv->config.max_streams_per_source, srv->config.max_sessions,
+                srv->config.max_sessions_per_source, srv->config.max_session_flows,
+                srv->config.max_session_seconds, srv->config.min_rate_bytes,
                 srv->config.rate_window_ms / 1000.0, srv->config.ipv6_prefix);
   emit(*srv, line);
   return srv;
@@ -206,13 +216,24 @@ ServerStats server_stats(const Server *server) {
   st.unknown_command = server->unknown_command.load();
   st.pending = server->pending.load();
   st.streams = server->stream_count.load();
-  st.active = st.pending + st.streams;
+  st.sessions = server->session_open.load();
+  st.session_flows = server->session_flows.load();
+  st.active = st.pending + st.streams + st.sessions + st.session_flows;
   st.dropped = server->dropped.load();
   st.pings = server->pings.load();
   st.downloads = server->downloads.load();
   st.uploads = server->uploads.load();
   st.bytes_sent = server->bytes_sent.load();
   st.bytes_received = server->bytes_received.load();
+  st.sessions_admitted = server->sessions_admitted.load();
+  for (int i = 0; i < kBusyCount; ++i) st.sessions_busy[i] = server->session_busy[i].load();
+  for (int i = 0; i < kRefusalCount; ++i) st.sessions_refused[i] = server->session_refused[i].load();
+  for (int i = 0; i < kSessionEndCount; ++i) st.sessions_ended[i] = server->session_ended[i].load();
+  for (int i = 0; i < kFlowRefusalCount; ++i) st.flows_refused[i] = server->flows_refused[i].load();
+  st.session_downloads = server->session_downloads.load();
+  st.session_uploads = server->session_uploads.load();
+  st.session_bytes_sent = server->session_bytes_sent.load();
+  st.session_bytes_received = server->session_bytes_received.load();
   return st;
 }
 
@@ -222,16 +243,22 @@ void server_stop(Server *server) {
   // The loop sees the stop within a slice, closes its pending connections and returns.
   server->loop.join();
   streams_stop(*server);
+  workers_stop(*server);
   poller_close(server->poller);
   sock_close(server->listener);
   const ServerStats st = server_stats(server);
-  char line[320];
+  uint64_t not_admitted = 0;
+  for (const uint64_t n : st.sessions_busy) not_admitted += n;
+  for (const uint64_t n : st.sessions_refused) not_admitted += n;
+  char line[400];
   std::snprintf(line, sizeof line,
                 "stopped after %llu connections (%llu streams refused, %llu pending evicted, %llu streams "
-                "reclaimed, %llu below the minimum rate)",
+                "reclaimed, %llu below the minimum rate; %llu sessions admitted, %llu not)",
                 static_cast<unsigned long long>(st.connections), static_cast<unsigned long long>(st.rejected),
                 static_cast<unsigned long long>(st.evicted), static_cast<unsigned long long>(st.reclaimed),
-                static_cast<unsigned long long>(st.too_slow));
+                static_cast<unsigned long long>(st.too_slow),
+                static_cast<unsigned long long>(st.sessions_admitted),
+                static_cast<unsigned long long>(not_admitted));
   emit(*server, line);
   delete server;
   net_shutdown();

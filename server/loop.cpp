@@ -1,7 +1,10 @@
 // kestrum-server's admission loop: one thread owns the listener and every connection until its command
 // is in. It accepts until the queue is empty, reads the command byte, answers a ping itself and hands a
-// download or upload to a stream thread. A waiting connection costs a small record and no thread and no
-// wake-up of its own; the loop wakes for traffic, and at least once a slice to notice deadlines and a stop.
+// download or upload to a stream thread. A session's request is read here too, and answered here when
+// the answer is busy or refused; an admitted session's control connection, and each flow once its header
+// is in, go to threads of their own (session.cpp). A waiting connection costs a small record and no
+// thread and no wake-up of its own; the loop wakes for traffic, and at least once a slice to notice
+// deadlines and a stop.
 //
 // Fairness: the pending connections are bounded per source address and in total. A newcomer is never
 // refused: when its source already holds its share, the source's oldest pending connection makes way;
@@ -9,7 +12,12 @@
 // among sources holding the most, the one whose oldest connection is oldest. A host that holds thousands
 // of silent connections therefore only ever pushes out its own, and when thousands of sources hold one
 // each, the one pushed out is the connection that has waited longest, never the newcomer.
+//
+// A request arriving in pieces is held in the loop until it is whole, up to 64 KiB. Such requests are
+// bounded too (kMaxRequestsInProgress): past it, the oldest request in progress of the source holding the
+// most makes way, as above. A request usually comes whole with its command byte and is never held.
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <set>
 #include <unordered_map>
@@ -17,6 +25,7 @@
 
 #include "server_internal.h"
 #include "server_platform.h"
+#include "session_wire.h"
 #include "wire.h"
 
 namespace {
@@ -31,6 +40,8 @@ constexpr int kOutOfFilesPauseMs = 50;
 constexpr uint64_t kListenerTag = 0;
 // Connections ended for their time limit per turn of the loop (see expire).
 constexpr int kExpireBatch = 256;
+// Requests held in pieces at once, at most a frame (64 KiB) each: 4 MiB in all.
+constexpr size_t kMaxRequestsInProgress = 64;
 
 struct Source;
 
@@ -39,11 +50,15 @@ struct Pending {
   sock_t sock = KS_INVALID_SOCKET;
   Source *source = nullptr;
   ServerClock::time_point deadline;
-  unsigned char buf[kPingProbeSize] = {};
+  // The command byte and what follows it up to a whole probe or flow header.
+  unsigned char buf[kFlowHeaderBytes] = {};
   int have = 0;
-  bool answered = false;  // a ping answered: waiting for the client's close
+  bool answered = false;  // a ping or a session request answered: waiting for the client's close
   bool watched = false;   // registered with the poller
   std::list<Pending *>::iterator in_source;
+  FrameReader request;   // 'S': the request's frame as far as it has come
+  bool holding = false;  // request holds bytes and is counted in Admission::requests_
+  std::list<Pending *>::iterator in_requests;
 };
 
 struct Source {
@@ -64,6 +79,7 @@ class Admission {
     PollEvent events[256];
     while (!srv_.stopping.load(std::memory_order_relaxed)) {
       streams_reap(srv_);
+      workers_reap(srv_);
       auto now = ServerClock::now();
       if (!listening && now >= paused_until) listening = poller_add(poller_, srv_.listener, kListenerTag);
       const int n = poller_wait(poller_, events, 256, wait_ms(now));
@@ -180,7 +196,12 @@ class Admission {
         leave(it, Leave::close);
         return false;
       }
-      const int n = sock_recv(p.sock, p.buf + p.have, kPingProbeSize - p.have);
+      if (p.have > 0 && static_cast<char>(p.buf[0]) == kCmdSession) return read_request(it);
+      // Until the command is known, no more than a probe: an upload's payload is the stream's to read.
+      const int want =
+          (p.have > 0 && static_cast<char>(p.buf[0]) == kCmdFlow ? kFlowHeaderBytes : kPingProbeSize) -
+          p.have;
+      const int n = sock_recv(p.sock, p.buf + p.have, want);
       if (n < 0 && err_is_retryable(sock_error())) return true;
       if (n <= 0) {
         srv_.dropped++;  // closed or reset before its command was complete
@@ -204,6 +225,28 @@ class Admission {
         case kCmdUpload:
           hand_off(it);
           return false;
+        case kCmdSession: {
+          // A server whose operator turned sessions off answers 'S' as one without them does: with a
+          // close and no word, which a client takes for the classic protocol.
+          if (srv_.config.max_sessions == 0) {
+            srv_.dropped++;
+            srv_.unknown_command++;
+            leave(it, Leave::close);
+            return false;
+          }
+          // What came with the command byte is the start of the request's frame.
+          bool stays = true;
+          const int more = p.have - 1;
+          p.have = 1;
+          if (more > 0 &&
+              feed_request(it, reinterpret_cast<const char *>(p.buf + 1), static_cast<size_t>(more), &stays))
+            return stays;
+          return read_request(it);
+        }
+        case kCmdFlow:
+          if (p.have < kFlowHeaderBytes) continue;
+          flow_hand_off(it);
+          return false;
         default:
           srv_.dropped++;
           srv_.unknown_command++;
@@ -214,25 +257,120 @@ class Admission {
     return true;
   }
 
+  // The peer's address for a stats line; empty without --stats.
+  std::string peer_of(sock_t s) const {
+    if (!srv_.config.stats) return std::string();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    return getpeername(s, reinterpret_cast<sockaddr *>(&ss), &len) == 0
+               ? address_text(reinterpret_cast<const sockaddr *>(&ss), len)
+               : "?";
+  }
+
   void hand_off(Iter it) {
     const sock_t s = it->sock;
     const char command = static_cast<char>(it->buf[0]);
     // Upload bytes that came with the command byte are payload and count; a download has none.
     const uint64_t early = command == kCmdUpload ? static_cast<uint64_t>(it->have - 1) : 0;
     const SourceKey key = it->source->key;
-    std::string peer;
-    if (srv_.config.stats) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      peer = getpeername(s, reinterpret_cast<sockaddr *>(&ss), &len) == 0
-                 ? address_text(reinterpret_cast<const sockaddr *>(&ss), len)
-                 : "?";
-    }
+    const std::string peer = peer_of(s);
     leave(it, Leave::hand_off);
     stream_start(srv_, s, key, peer, command, early);
     // Only now, so that the connection counts as pending or as a stream at every moment: whoever waits
     // for the server to have no connection left cannot catch it in between.
     srv_.pending--;
+  }
+
+  // A flow whose header is in goes to flow_start, which checks it against its session. The loop reads no
+  // more than the header: an upload's payload is all the flow's to count.
+  void flow_hand_off(Iter it) {
+    const sock_t s = it->sock;
+    unsigned char header[kFlowHeaderBytes];
+    std::memcpy(header, it->buf, sizeof header);
+    const SourceKey key = it->source->key;
+    leave(it, Leave::hand_off);
+    flow_start(srv_, s, key, header);
+    srv_.pending--;  // as in hand_off: only now
+  }
+
+  // Reads the request's frame as far as it has come, in reads no longer than what it still needs; true
+  // while the connection stays pending.
+  bool read_request(Iter it) {
+    Pending &p = *it;
+    for (int round = 0; round < kSinkReadsPerEvent; ++round) {
+      const size_t wanted = frame_wanted(p.request);
+      const int n = sock_recv(p.sock, sink_, static_cast<int>(std::min(wanted, sizeof sink_)));
+      if (n < 0 && err_is_retryable(sock_error())) break;
+      if (n <= 0) {
+        srv_.dropped++;  // closed or reset before its request was complete
+        leave(it, n == 0 ? Leave::close : Leave::reset);
+        return false;
+      }
+      bool stays = true;
+      if (feed_request(it, reinterpret_cast<const char *>(sink_), static_cast<size_t>(n), &stays))
+        return stays;
+    }
+    hold_request(it);
+    return true;
+  }
+
+  // Takes bytes of the request's frame (never more than it wants); true when the request is settled,
+  // with *stays telling whether the connection is still pending (answered, awaiting the client's close).
+  bool feed_request(Iter it, const char *data, size_t len, bool *stays) {
+    size_t used = 0;
+    std::string text;
+    const FrameStatus status = frame_take(it->request, data, len, &used, &text);
+    if (status == FrameStatus::more) return false;
+    release_request(it);
+    const sock_t s = it->sock;
+    const SessionDecision d = status == FrameStatus::frame
+                                  ? session_decide(srv_, text, it->source->key, peer_of(s))
+                                  : SessionDecision{nullptr, session_bad_frame(srv_)};
+    if (d.admitted) {
+      leave(it, Leave::hand_off);
+      session_launch(srv_, d.admitted, s);
+      srv_.pending--;  // as in hand_off: only now
+      *stays = false;
+      return true;
+    }
+    // Busy or refused: a few hundred bytes on a connection that has sent nothing but its request, which
+    // its send buffer takes whole. The end follows the answer; the client's close is awaited as after a
+    // ping, so that the close is the client's and its answer cannot be lost to a reset.
+    if (sock_send(s, d.answer.data(), static_cast<int>(d.answer.size())) !=
+        static_cast<int>(d.answer.size())) {
+      leave(it, Leave::reset);
+      *stays = false;
+      return true;
+    }
+    sock_shutdown_send(s);
+    it->answered = true;
+    *stays = true;
+    return true;
+  }
+
+  // Counts a request held in pieces; when kMaxRequestsInProgress are, the oldest of the source holding the
+  // most makes way first.
+  void hold_request(Iter it) {
+    if (it->holding || it->request.bytes.empty()) return;
+    if (requests_.size() >= kMaxRequestsInProgress) {
+      std::unordered_map<const Source *, size_t> held;
+      size_t most = 0;
+      for (const Pending *q : requests_) most = std::max(most, ++held[q->source]);
+      for (const Pending *q : requests_) {
+        if (held[q->source] != most) continue;
+        srv_.evicted++;
+        leave(by_id_.at(q->id), Leave::reset);
+        break;
+      }
+    }
+    it->holding = true;
+    it->in_requests = requests_.insert(requests_.end(), &*it);
+  }
+
+  void release_request(Iter it) {
+    if (it->holding) requests_.erase(it->in_requests);
+    it->holding = false;
+    std::string().swap(it->request.bytes);
   }
 
   // Ends connections whose time is up; the oldest come first, as they all have the same limit. A few
@@ -280,6 +418,7 @@ class Admission {
 
   void leave(Iter it, Leave how) {
     Pending &p = *it;
+    if (p.holding) requests_.erase(p.in_requests);
     if (how == Leave::hand_off) {
       if (p.watched) poller_remove(poller_, p.sock);
     } else {
@@ -303,9 +442,12 @@ class Admission {
   std::list<Pending> order_;  // arrival order, which is also deadline order
   std::unordered_map<uint64_t, Iter> by_id_;
   std::unordered_map<SourceKey, Source> sources_;
-  std::set<SizeKey> by_size_;  // sources by pending count, then age
+  std::set<SizeKey> by_size_;      // sources by pending count, then age
+  std::list<Pending *> requests_;  // requests held in pieces, oldest first
   uint64_t next_id_ = 1;
-  unsigned char sink_[16 * 1024];  // where bytes read away go where the platform cannot discard them
+  // Where bytes read away go where the platform cannot discard them, and where a request's pieces are
+  // read before they join their frame.
+  unsigned char sink_[16 * 1024];
 };
 
 }  // namespace

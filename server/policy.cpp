@@ -1,6 +1,9 @@
 #include "policy.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -90,4 +93,159 @@ uint64_t taken_since_first_look(TakenCount &t, uint64_t acked, bool have_window,
   const uint64_t edge = acked + window;
   const uint64_t by_edge = edge > t.edge0 ? edge - t.edge0 : 0;
   return std::min(by_acks, by_edge);
+}
+
+namespace {
+
+int directions_of(const PlannedTransfer &t) { return t.direction == Direction::bidirectional ? 2 : 1; }
+
+RequestCheck refuse(Refusal refusal, int64_t limit, std::string message) {
+  RequestCheck c;
+  c.refusal = refusal;
+  c.limit = limit;
+  c.message = std::move(message);
+  return c;
+}
+
+// Seconds as a request gives them, for messages: "2.5", "300".
+std::string seconds_text(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", s);
+  return text;
+}
+
+}  // namespace
+
+RequestCheck check_request(const SessionRequest &request, const SessionLimits &limits) {
+  if (request.protocol != kSessionProtocol)
+    return refuse(Refusal::protocol, -1, "this server speaks version 1 of the session protocol");
+  if (request.transfers.empty() || request.transfers.size() > static_cast<size_t>(kMaxTransfers))
+    return refuse(Refusal::transfers, kMaxTransfers, "a request holds 1 to 8 transfers");
+  double total = 0;
+  for (const PlannedTransfer &t : request.transfers) {
+    const int dirs = directions_of(t);
+    const int64_t most = std::min<int64_t>(kMaxFlowsPerDirection, limits.max_session_flows / dirs);
+    if (t.flows < 1 || t.flows > most) {
+      std::string why = "at most " + std::to_string(most) + " flows a direction";
+      if (dirs == 2) why += " in a bidirectional transfer";
+      if (most < kMaxFlowsPerDirection)
+        why += " (this server runs at most " + std::to_string(limits.max_session_flows) + " at once)";
+      return refuse(Refusal::flows, most, why);
+    }
+    if (!(t.seconds > 0))
+      return refuse(Refusal::seconds, limits.max_session_seconds, "seconds must be above 0");
+    total += t.seconds;
+  }
+  if (total > limits.max_session_seconds) {
+    return refuse(Refusal::seconds, limits.max_session_seconds,
+                  "at most " + std::to_string(limits.max_session_seconds) +
+                      " seconds of transfers in all, not " + seconds_text(total));
+  }
+  if (request.window_bytes != 0 &&
+      (request.window_bytes < kMinWindowBytes || request.window_bytes > kMaxWindowBytes)) {
+    return refuse(Refusal::request, -1, "window_bytes must be 0 or 4096 to 268435456");
+  }
+  if (request.client.size() > kMaxClientTextBytes)
+    return refuse(Refusal::request, -1, "client must be at most 128 bytes");
+  return RequestCheck{};
+}
+
+namespace {
+
+// Seconds from now to end_ms, in tenths rounded up, at least 1.
+double seconds_until(int64_t end_ms, int64_t now_ms) {
+  const int64_t tenths = (std::max<int64_t>(0, end_ms - now_ms) + 99) / 100;
+  return std::max(1.0, static_cast<double>(tenths) / 10);
+}
+
+}  // namespace
+
+AdmissionVerdict admit_session(const std::vector<RunningSession> &running, const SourceKey &source,
+                               int64_t now_ms, int64_t barred_until_ms, bool stopping,
+                               const SessionLimits &limits) {
+  AdmissionVerdict v;
+  if (stopping) {
+    v.busy = Busy::stopping;
+    v.retry_after = 1;
+    return v;
+  }
+  if (barred_until_ms > now_ms) {
+    v.busy = Busy::penalty;
+    v.retry_after = seconds_until(barred_until_ms, now_ms);
+    return v;
+  }
+  int mine = 0;
+  int64_t mine_first = INT64_MAX, first = INT64_MAX;
+  for (const RunningSession &r : running) {
+    first = std::min(first, r.planned_end_ms);
+    if (r.source != source) continue;
+    ++mine;
+    mine_first = std::min(mine_first, r.planned_end_ms);
+  }
+  if (mine >= limits.max_sessions_per_source) {
+    v.busy = Busy::per_source;
+    v.retry_after = seconds_until(mine_first, now_ms);
+  } else if (running.size() >= static_cast<size_t>(limits.max_sessions)) {
+    v.busy = Busy::full;
+    v.retry_after = seconds_until(first, now_ms);
+  }
+  return v;
+}
+
+int64_t session_planned_ms(const SessionRequest &request) {
+  int64_t ms = 0;
+  for (const PlannedTransfer &t : request.transfers)
+    ms += static_cast<int64_t>(std::ceil(t.seconds * 1000)) + kPlannedOverheadPerTransferMs;
+  return ms;
+}
+
+int64_t session_expiry_ms(const SessionRequest &request, int64_t wait_ms) {
+  int64_t ms = 0;
+  for (const PlannedTransfer &t : request.transfers) ms += flow_max_ms(t, wait_ms);
+  return ms;
+}
+
+int64_t flow_max_ms(const PlannedTransfer &transfer, int64_t wait_ms) {
+  return static_cast<int64_t>(std::ceil(transfer.seconds * 1000)) + wait_ms;
+}
+
+FlowTable flow_table_for(const SessionRequest &request) {
+  FlowTable t;
+  for (const PlannedTransfer &p : request.transfers) {
+    const size_t n = static_cast<size_t>(std::max<int64_t>(0, p.flows));
+    t.state.push_back(TransferState::waiting);
+    t.download.emplace_back(p.direction == Direction::upload ? 0 : n, false);
+    t.upload.emplace_back(p.direction == Direction::download ? 0 : n, false);
+  }
+  return t;
+}
+
+int current_transfer(const FlowTable &table) {
+  for (size_t i = 0; i < table.state.size(); ++i) {
+    if (table.state[i] == TransferState::waiting || table.state[i] == TransferState::running)
+      return static_cast<int>(i);
+  }
+  return static_cast<int>(table.state.size());
+}
+
+FlowRefusal check_flow(const SessionRequest &request, const FlowTable &table, const FlowHeader &header) {
+  const int t = header.transfer;
+  if (t < 0 || static_cast<size_t>(t) >= request.transfers.size() || t < current_transfer(table))
+    return FlowRefusal::transfer;
+  const size_t i = static_cast<size_t>(t);
+  const std::vector<bool> *taken = nullptr;
+  if (header.direction == 'D') taken = &table.download[i];
+  if (header.direction == 'U') taken = &table.upload[i];
+  if (taken == nullptr || taken->empty()) return FlowRefusal::direction;
+  if (header.flow < 0 || static_cast<size_t>(header.flow) >= taken->size()) return FlowRefusal::flow;
+  if ((*taken)[static_cast<size_t>(header.flow)]) return FlowRefusal::duplicate;
+  return FlowRefusal::none;
+}
+
+bool transfer_end_allowed(const FlowTable &table, int t) {
+  for (TransferState s : table.state) {
+    if (s == TransferState::ending) return false;
+  }
+  if (t < 0 || static_cast<size_t>(t) >= table.state.size()) return false;
+  return t == current_transfer(table) || table.state[static_cast<size_t>(t)] == TransferState::passed;
 }

@@ -87,3 +87,150 @@ struct TakenCount {
 // acked: acknowledged so far; window: the window the client offers, or have_window false where the
 // platform cannot tell (the acknowledged growth alone then counts).
 uint64_t taken_since_first_look(TakenCount &t, uint64_t acked, bool have_window, uint64_t window);
+
+// --- sessions: a measurement admitted whole --------------------------------------------------------------
+// A session is a client's whole measurement: a control connection ('S') carrying a request of up to
+// kMaxTransfers transfers run one after the other, each of 1 to kMaxFlowsPerDirection flows a direction, and
+// the flows ('F'), each a connection of its own that names the session by its token. docs/protocol.md is the
+// contract; the decisions below are the server's side of it.
+
+constexpr int kSessionProtocol = 1;  // the one version of the session protocol this server speaks
+constexpr int kMaxTransfers = 8;
+constexpr int kMaxFlowsPerDirection = 16;
+constexpr size_t kMaxClientTextBytes = 128;
+constexpr int64_t kMinWindowBytes = 4096;
+constexpr int64_t kMaxWindowBytes = 268435456;
+// How long the server waits, after the client's transfer_end, for the transfer's flows to end before it
+// ends those still open; and how long it then gives them to report. The result is sent by the sum at the
+// latest.
+constexpr int kTransferEndWaitMs = 3000;
+constexpr int kTransferEndGraceMs = 500;
+// What a running measurement is expected to need beyond its transfers' seconds, per transfer (its flows'
+// connections, the transfer_end and its answer): the planned end a busy answer's retry_after counts to.
+constexpr int kPlannedOverheadPerTransferMs = 1000;
+
+enum class Direction { download, upload, bidirectional };
+
+struct PlannedTransfer {
+  Direction direction = Direction::download;
+  int64_t flows = 0;   // a direction: a bidirectional transfer runs this many each way
+  double seconds = 0;  // its planned length
+};
+
+struct SessionRequest {
+  int64_t protocol = 0;
+  std::string client;  // free text for logs
+  std::vector<PlannedTransfer> transfers;
+  int64_t window_bytes = 0;  // 0: the kernel's autotuning
+};
+
+// The server's limits on sessions (ServerConfig's, see server.h).
+struct SessionLimits {
+  int max_sessions = 8;
+  int max_sessions_per_source = 2;
+  int max_session_flows = 32;     // flows of one session at once: a bidirectional transfer's count twice
+  int max_session_seconds = 300;  // the sum of a request's transfers' seconds
+};
+
+// Why a request can never be admitted; none when it can.
+enum class Refusal { none, protocol, flows, seconds, transfers, request };
+constexpr int kRefusalCount = 6;
+
+struct RequestCheck {
+  Refusal refusal = Refusal::none;
+  int64_t limit = -1;   // flows: the most a direction of that transfer may have; seconds: the most in all;
+                        // transfers: the most transfers; -1: none to give
+  std::string message;  // why, in words, for the client to show
+};
+
+// Holds a request whose members are of the right kinds to the protocol's ranges and the server's limits,
+// in this order: the protocol version, the number of transfers, then transfer by transfer its flows (1 to
+// kMaxFlowsPerDirection a direction, and at most max_session_flows in all at once) and its seconds
+// (above 0), then the sum of the seconds (at most max_session_seconds), then the window.
+RequestCheck check_request(const SessionRequest &request, const SessionLimits &limits);
+
+// Why a session is not admitted now, though it could be later.
+enum class Busy { none, full, per_source, penalty, stopping };
+constexpr int kBusyCount = 5;
+
+struct RunningSession {
+  SourceKey source;
+  int64_t planned_end_ms = 0;  // see session_planned_ms
+};
+
+struct AdmissionVerdict {
+  Busy busy = Busy::none;
+  double retry_after = 0;  // seconds, at least 1, in tenths; 0 when admitted
+};
+
+// Whether a request from source is admitted now, against the sessions running (each once). Checked in
+// this order: the server stopping; the source within its slow penalty (barred_until_ms, 0: none); the
+// source holding max_sessions_per_source sessions; every one of max_sessions places taken. A busy answer's
+// retry_after is when a place should be free: the end of the penalty, or the earliest planned end of the
+// sessions in the way (the source's own for per_source), at least a second; 1 for stopping.
+AdmissionVerdict admit_session(const std::vector<RunningSession> &running, const SourceKey &source,
+                               int64_t now_ms, int64_t barred_until_ms, bool stopping,
+                               const SessionLimits &limits);
+
+// What a session is planned to take: its transfers' seconds and kPlannedOverheadPerTransferMs each.
+int64_t session_planned_ms(const SessionRequest &request);
+// When the server ends a session whatever happens, counted from its admission: its transfers' seconds
+// and wait_ms (ServerConfig::session_wait_ms) for each.
+int64_t session_expiry_ms(const SessionRequest &request, int64_t wait_ms);
+// How long one flow of a transfer may run: the transfer's seconds and wait_ms.
+int64_t flow_max_ms(const PlannedTransfer &transfer, int64_t wait_ms);
+
+// --- the flows of a session ------------------------------------------------------------------------------
+// A transfer waits for its first flow, runs once one has come, is ending from the client's transfer_end
+// until its result is sent, and is then ended. A flow of a later transfer that comes while it waits or
+// runs passes it: the client has moved on, and its flows are ended. Its transfer_end may still come (a
+// client that sends transfer_end and opens the next transfer's flows at once cannot tell which the server
+// sees first), and is answered with its result as it stands.
+enum class TransferState { waiting, running, ending, ended, passed };
+
+// What the checks of a flow need to know of its session.
+struct FlowTable {
+  std::vector<TransferState> state;                 // per transfer
+  std::vector<std::vector<bool>> download, upload;  // per transfer, per flow index: taken
+};
+
+FlowTable flow_table_for(const SessionRequest &request);
+
+// The current transfer: the first one waiting or running, which flows and a transfer_end address;
+// the number of transfers when none is left.
+int current_transfer(const FlowTable &table);
+
+// The 20-byte header of a flow, taken apart (docs/protocol.md).
+struct FlowHeader {
+  std::string token;  // 16 raw bytes
+  int transfer = 0;
+  char direction = 0;  // 'D' or 'U' as sent
+  int flow = 0;
+};
+
+// Why a flow is reset; none when it is taken. token and source are the session table's checks, the rest
+// check_flow's; no_thread when no thread could be had for it.
+enum class FlowRefusal { none, token, source, transfer, direction, flow, duplicate, no_thread };
+constexpr int kFlowRefusalCount = 8;
+
+// Checks a flow against its session, in this order: the transfer index exists, is the current transfer or
+// a later one; the direction is the transfer's ('D' download, 'U' upload, either for bidirectional); the
+// flow index is below the transfer's flows; it is not taken yet.
+FlowRefusal check_flow(const SessionRequest &request, const FlowTable &table, const FlowHeader &header);
+
+// Whether the client may end transfer t now: no transfer awaits its result, and t is the current transfer
+// or one that a later transfer's flow passed. So each transfer is ended once.
+bool transfer_end_allowed(const FlowTable &table, int t);
+
+// How a session ended (the metrics' reasons): the client said bye or closed after every transfer's result
+// (completed) or before (client_closed); the server ended it at its expiry, after waiting too long for
+// the client's next step (idle), because a transfer moved less than the minimum rate (too_slow), for a
+// frame the protocol does not allow (protocol_error), or because it stops.
+enum class SessionEnd { completed, client_closed, expired, idle, too_slow, protocol_error, stopped };
+constexpr int kSessionEndCount = 7;
+
+// How a flow ended, as its transfer's result tells: the client closed it (in order or with a reset: both
+// are how a client ends a flow); the connection failed otherwise (reset); it ran its longest
+// (max_length); its transfer fell below the minimum rate (too_slow); its session ended; its transfer was
+// over (the server's wait after transfer_end ran out, or a later transfer began); the server stops.
+enum class FlowEnd { client_closed, reset, max_length, too_slow, session_ended, transfer_ended, stopped };

@@ -1,4 +1,4 @@
-// kestrum-server's stats and log lines: timestamps, address texts and how a stream ended.
+// kestrum-server's stats and log lines: timestamps, address texts, how a stream ended, and the metrics.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include "host_port.h"
 #include "server_internal.h"
+#include "session_wire.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ std::string server_log_line(const std::string &text) {
   }
   char ms_text[8];
   std::snprintf(ms_text, sizeof ms_text, ".%03d ", ms);
+  // A session's line grows with its transfers: no fixed buffer cuts it.
   return stamp + std::string(ms_text) + text;
 }
 
@@ -77,7 +79,7 @@ const char *end_text(End end) {
 
 std::string server_metrics_text(const ServerStats &st) {
   struct Sample {
-    const char *labels;  // null: none
+    std::string labels;  // empty: none
     uint64_t value;
   };
   struct Family {
@@ -85,15 +87,12 @@ std::string server_metrics_text(const ServerStats &st) {
     std::vector<Sample> samples;
   };
   const Family families[] = {
-      {"kestrum_server_connections_total", "counter", "Connections accepted.", {{nullptr, st.connections}}},
+      {"kestrum_server_connections_total", "counter", "Connections accepted.", {{"", st.connections}}},
       {"kestrum_server_pending",
        "gauge",
        "Connections waiting for their command, or for the client's close after a ping.",
-       {{nullptr, st.pending}}},
-      {"kestrum_server_streams",
-       "gauge",
-       "Downloads and uploads holding a stream slot.",
-       {{nullptr, st.streams}}},
+       {{"", st.pending}}},
+      {"kestrum_server_streams", "gauge", "Downloads and uploads holding a stream slot.", {{"", st.streams}}},
       {"kestrum_server_streams_refused_total",
        "counter",
        "New streams refused at once, by reason.",
@@ -113,7 +112,7 @@ std::string server_metrics_text(const ServerStats &st) {
        {{"reason=\"evicted\"", st.evicted},
         {"reason=\"timed_out\"", st.timed_out},
         {"reason=\"unknown_command\"", st.unknown_command}}},
-      {"kestrum_server_pings_total", "counter", "Ping probes answered.", {{nullptr, st.pings}}},
+      {"kestrum_server_pings_total", "counter", "Ping probes answered.", {{"", st.pings}}},
       {"kestrum_server_streams_finished_total",
        "counter",
        "Streams finished, however they ended.",
@@ -122,13 +121,61 @@ std::string server_metrics_text(const ServerStats &st) {
        "counter",
        "Payload bytes: downloads handed to the socket layer, uploads received.",
        {{"direction=\"download\"", st.bytes_sent}, {"direction=\"upload\"", st.bytes_received}}},
+      {"kestrum_server_sessions",
+       "gauge",
+       "Control connections of admitted sessions, open now.",
+       {{"", st.sessions}}},
+      {"kestrum_server_session_flows", "gauge", "Flows of sessions running now.", {{"", st.session_flows}}},
+      {"kestrum_server_sessions_admitted_total",
+       "counter",
+       "Sessions admitted.",
+       {{"", st.sessions_admitted}}},
+      {"kestrum_server_sessions_refused_total",
+       "counter",
+       "Session requests not admitted, by answer (busy: later; refused: never) and reason.",
+       {}},
+      {"kestrum_server_sessions_ended_total", "counter", "Sessions ended, by reason.", {}},
+      {"kestrum_server_session_flows_refused_total",
+       "counter",
+       "Session flows reset at once, by the check they failed.",
+       {}},
+      {"kestrum_server_session_flows_finished_total",
+       "counter",
+       "Session flows finished, however they ended.",
+       {{"direction=\"download\"", st.session_downloads}, {"direction=\"upload\"", st.session_uploads}}},
+      {"kestrum_server_session_bytes_total",
+       "counter",
+       "Session payload bytes: downloads handed to the socket layer, uploads received.",
+       {{"direction=\"download\"", st.session_bytes_sent},
+        {"direction=\"upload\"", st.session_bytes_received}}},
   };
+  // The families counted by reason, in the order of their enums (the first, "none", is no reason).
+  auto label = [](const char *key, const char *value) { return std::string(key) + "=\"" + value + "\""; };
+  std::vector<Sample> not_admitted, ended, flows_refused;
+  for (int i = 1; i < kBusyCount; ++i)
+    not_admitted.push_back({label("answer", "busy") + "," + label("reason", busy_text(static_cast<Busy>(i))),
+                            st.sessions_busy[i]});
+  for (int i = 1; i < kRefusalCount; ++i) {
+    not_admitted.push_back(
+        {label("answer", "refused") + "," + label("reason", refusal_text(static_cast<Refusal>(i))),
+         st.sessions_refused[i]});
+  }
+  for (int i = 0; i < kSessionEndCount; ++i)
+    ended.push_back({label("reason", session_end_text(static_cast<SessionEnd>(i))), st.sessions_ended[i]});
+  for (int i = 1; i < kFlowRefusalCount; ++i) {
+    flows_refused.push_back(
+        {label("reason", flow_refusal_text(static_cast<FlowRefusal>(i))), st.flows_refused[i]});
+  }
   std::string out;
-  for (const Family &f : families) {
+  for (Family f : families) {
+    const std::string name = f.name;
+    if (name == "kestrum_server_sessions_refused_total") f.samples = not_admitted;
+    if (name == "kestrum_server_sessions_ended_total") f.samples = ended;
+    if (name == "kestrum_server_session_flows_refused_total") f.samples = flows_refused;
     out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
     for (const Sample &sample : f.samples) {
       out += f.name;
-      if (sample.labels != nullptr) out += std::string("{") + sample.labels + "}";
+      if (!sample.labels.empty()) out += "{" + sample.labels + "}";
       out += " " + std::to_string(sample.value) + "\n";
     }
   }

@@ -4,13 +4,16 @@
 //
 // One admission loop owns the listener and every connection until its command is in: it accepts until the
 // queue is empty, answers pings itself and costs no thread per connection. Downloads and uploads go to a
-// thread each. Every limit below says what it counts; the defaults let one household run a full
-// measurement while a hostile host fills every other place.
+// thread each. A session (docs/protocol.md) is a measurement admitted whole on a control connection, whose
+// flows run on threads of their own, outside the streams' slots. Every limit below says what it counts;
+// the defaults let one household run a full measurement while a hostile host fills every other place.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "policy.h"
 
 constexpr int kDefaultServerPort = 9301;
 
@@ -46,16 +49,37 @@ struct ServerConfig {
   // the end of its first. See RateJudge (policy.h) for how a window is counted.
   int min_rate_bytes = 8192;
   int rate_window_ms = 10000;
-  // After one of its streams is dropped below the minimum rate, a source's new streams are refused for
-  // this long: a host that opens streams only to hold their slots must otherwise just reopen them, and
-  // keeps the slot it loses. 0: no such wait.
+  // After one of its streams or sessions is dropped below the minimum rate, a source's new streams are
+  // refused and its new sessions answered busy for this long: a host that opens streams only to hold
+  // their slots must otherwise just reopen them, and keeps the slot it loses. 0: no such wait.
   int slow_penalty_ms = 30000;
-  int socket_buffer_bytes = 0;  // SO_SNDBUF / SO_RCVBUF of streams; 0: the kernel's own (autotuned)
+  int socket_buffer_bytes = 0;  // SO_SNDBUF / SO_RCVBUF of streams, and of session flows whose request
+                                // asks for none; 0: the kernel's own (autotuned)
+  // Sessions: measurements admitted whole, each a control connection (a thread) and its flows (a thread
+  // each), never in the streams' slots. A request is admitted, or answered "busy" with a retry time
+  // before any flow starts: within slow_penalty_ms of a stream or session of its source dropped too
+  // slow, when its source holds max_sessions_per_source sessions (default 2: two devices behind one
+  // household's address), or when max_sessions are running (default 8). A running session is never ended
+  // to make room. A request is refused outright when a transfer asks for more flows at once than
+  // max_session_flows (default 32: a 16-flow bidirectional measurement fits) or its transfers' seconds
+  // add up to more than max_session_seconds (0: max_stream_seconds, 300 by default). max_sessions 0
+  // turns sessions off: a connection opening with 'S' is closed at once, as by a server without them, and
+  // clients fall back to the classic protocol.
+  int max_sessions = 8;
+  int max_sessions_per_source = 2;
+  int max_session_flows = 32;
+  int max_session_seconds = 0;
+  // How long a session waits for the client's next step: its first flow after the admission, each later
+  // transfer's first flow after the previous result, the bye after the last; a session that waits longer
+  // is ended (idle). It is also each transfer's allowance beyond its seconds: a flow runs at most its
+  // transfer's seconds plus this, and a session is ended at its expiry, the sum of its transfers' seconds
+  // plus this for each.
+  int session_wait_ms = 10000;
   // TCP congestion control of every accepted connection (TCP_CONGESTION, e.g. "cubic"), so that a
   // benchmark can choose a loss-based sender; empty: the system's default. server_start fails when the
   // algorithm cannot be set.
   std::string congestion;
-  bool stats = false;  // one line per finished upload/download on the log stream
+  bool stats = false;  // one line per finished upload/download, and per session, on the log stream
   bool quiet = false;  // no log lines at all
   // Where log lines go, one call per line, timestamp included (server_log_line), no newline; empty:
   // stderr. Called from the server's threads, one line at a time.
@@ -63,10 +87,12 @@ struct ServerConfig {
 };
 
 struct ServerStats {
-  uint64_t connections = 0;  // accepted so far
-  uint64_t active = 0;       // open right now: pending and streams
-  uint64_t pending = 0;      // of those, pending (in the admission loop)
-  uint64_t streams = 0;      // of those, downloads and uploads holding a slot
+  uint64_t connections = 0;    // accepted so far
+  uint64_t active = 0;         // open right now: pending, streams, sessions and their flows
+  uint64_t pending = 0;        // of those, pending (in the admission loop)
+  uint64_t streams = 0;        // of those, downloads and uploads holding a slot
+  uint64_t sessions = 0;       // of those, control connections of admitted sessions (until closed)
+  uint64_t session_flows = 0;  // of those, flows of sessions
   // Pending connections that left without a stream or an answered ping, by reason.
   uint64_t evicted = 0;          // closed to make room for a newcomer
   uint64_t dropped = 0;          // closed for a missing or bad command: the three below, and those that
@@ -88,6 +114,16 @@ struct ServerStats {
   uint64_t uploads = 0;         // finished upload streams, however they ended
   uint64_t bytes_sent = 0;      // download payload handed to the socket layer, running total
   uint64_t bytes_received = 0;  // upload payload received, command bytes not counted, running total
+  // Sessions: requests answered, by answer and reason, and sessions ended, by reason (docs/protocol.md).
+  uint64_t sessions_admitted = 0;
+  uint64_t sessions_busy[kBusyCount] = {};         // by Busy (policy.h); [0] unused
+  uint64_t sessions_refused[kRefusalCount] = {};   // by Refusal; [0] unused
+  uint64_t sessions_ended[kSessionEndCount] = {};  // by SessionEnd
+  uint64_t flows_refused[kFlowRefusalCount] = {};  // flows reset at once, by FlowRefusal; [0] unused
+  uint64_t session_downloads = 0;                  // flows finished, however they ended
+  uint64_t session_uploads = 0;
+  uint64_t session_bytes_sent = 0;      // download payload handed to the socket layer, running total
+  uint64_t session_bytes_received = 0;  // upload payload received, headers not counted, running total
 };
 
 class Server;  // opaque
@@ -104,7 +140,10 @@ ServerStats server_stats(const Server *server);
 // The figures of stats as Prometheus text (the exposition format node_exporter's textfile collector reads),
 // each metric with its HELP and TYPE lines: kestrum_server_connections_total, _pending, _streams,
 // _streams_refused_total{reason}, _streams_ended_total{reason}, _pending_closed_total{reason},
-// _pings_total, _streams_finished_total{direction}, _bytes_total{direction}.
+// _pings_total, _streams_finished_total{direction}, _bytes_total{direction}, _sessions,
+// _session_flows, _sessions_admitted_total, _sessions_refused_total{answer,reason},
+// _sessions_ended_total{reason}, _session_flows_refused_total{reason},
+// _session_flows_finished_total{direction}, _session_bytes_total{direction}.
 std::string server_metrics_text(const ServerStats &stats);
 // Stops accepting, closes every connection, joins every thread and frees the server. Bounded in time.
 void server_stop(Server *server);

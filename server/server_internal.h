@@ -2,13 +2,17 @@
 //   lifecycle.cpp  start, listener, stop
 //   loop.cpp       the admission loop: accept, command byte, pings, fairness, hand-off
 //   stream.cpp     the stream worker: one loop for downloads and uploads
+//   session.cpp    sessions: the table, a request's answer, a flow's admission, the control thread
+//   flow.cpp       the flow worker: one loop for a session's downloads and uploads
+//   session_wire.cpp  the session protocol's frames and messages, free of I/O
 //   report.cpp     stats, log lines, address texts
-//   policy.cpp     the decisions, free of I/O: sources, reclaiming a slot, the minimum rate
+//   policy.cpp     the decisions, free of I/O: sources, reclaiming a slot, the minimum rate, sessions
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +23,8 @@
 #include "server.h"
 
 struct Poller;
+struct Session;
+using SessionPtr = std::shared_ptr<Session>;
 
 using ServerClock = std::chrono::steady_clock;
 
@@ -43,6 +49,13 @@ struct Stream {
   std::atomic<bool> done{false};       // the thread has let go of this record and may be joined
 };
 
+// A thread of a session: its control connection's or one of its flows'. It owns its socket; the record
+// is the server's, so that the loop can join it once done and server_stop can join them all.
+struct Worker {
+  std::thread thread;
+  std::atomic<bool> done{false};  // the thread has let go of the record and may be joined
+};
+
 class Server {
  public:
   ServerConfig config;  // every 0 already replaced (server_limits)
@@ -63,8 +76,21 @@ class Server {
   std::mutex mu;              // streams' shape, every Stream::sock and holds_slot, streams_of
   std::list<Stream> streams;  // in the order they started, oldest first
   std::unordered_map<SourceKey, int> streams_of;  // streams holding a slot, per source
-  // Sources whose stream was dropped below the minimum rate, and until when their new ones are refused.
+  // Sources whose stream or session was dropped below the minimum rate, and until when their new ones are
+  // refused.
   std::unordered_map<SourceKey, ServerClock::time_point> barred_until;
+
+  // Sessions holding a place, by their raw token (under mu): admitted and not yet ended.
+  std::unordered_map<std::string, SessionPtr> sessions;
+  std::list<Worker> workers;               // under mu: control and flow threads, in the order they started
+  std::atomic<int> workers_finished{0};    // done but not yet joined
+  std::atomic<uint64_t> session_open{0};   // control connections of admitted sessions, until closed
+  std::atomic<uint64_t> session_flows{0};  // flows running
+  std::atomic<uint64_t> sessions_admitted{0};
+  std::atomic<uint64_t> session_busy[kBusyCount]{}, session_refused[kRefusalCount]{};
+  std::atomic<uint64_t> session_ended[kSessionEndCount]{}, flows_refused[kFlowRefusalCount]{};
+  std::atomic<uint64_t> session_downloads{0}, session_uploads{0};          // flows finished
+  std::atomic<uint64_t> session_bytes_sent{0}, session_bytes_received{0};  // running totals
 
   std::mutex log_mu;  // one line at a time
 };
@@ -89,3 +115,35 @@ void streams_reap(Server &srv);
 void streams_stop(Server &srv);
 // A ready-made download block, generated once.
 const unsigned char *download_block();
+// What a download's client has taken so far (see taken_since_first_look): from its acknowledgements and
+// window where the platform tells them, else what the socket accepted. *acked: the acknowledged count
+// seen, or accepted where the platform cannot tell.
+uint64_t download_taken(sock_t s, uint64_t accepted, TakenCount &count, uint64_t *acked);
+// How often a fast download reads what its client has taken (three system calls); a slow one, whose send
+// waits out its slice, reads it after every send.
+constexpr int64_t kTakenReadUs = 1000;
+// Under Server::mu: until when source's new streams and sessions are refused for a stream or session
+// dropped below the minimum rate; a time_point of zero when they are not.
+ServerClock::time_point penalty_end(Server &srv, const SourceKey &source);
+
+// session.cpp: the loop's side of the session protocol.
+// A complete request from a control connection: either a session admitted (reserved in the table, for
+// session_launch) or the frame that answers it (busy or refused). Called by the loop only.
+struct SessionDecision {
+  SessionPtr admitted;
+  std::string answer;
+};
+SessionDecision session_decide(Server &srv, const std::string &request_text, const SourceKey &source,
+                               const std::string &peer);
+// The frame that refuses a request whose frame's length is out of bounds (counted as malformed).
+std::string session_bad_frame(Server &srv);
+// Hands the admitted session's control connection (no longer the loop's) to a thread of its own; when
+// no thread can be had, the session gives its place back and s is answered busy and closed.
+void session_launch(Server &srv, const SessionPtr &session, sock_t s);
+// A flow whose 20-byte header is complete: started on a thread of its own, or reset and counted by why
+// it cannot be. Called by the loop only.
+void flow_start(Server &srv, sock_t s, const SourceKey &source, const unsigned char *header);
+// Joins the session threads that are done. Called by the loop only (and by server_stop after it).
+void workers_reap(Server &srv);
+// Joins every session thread; each ends within a slice or two of the stop. After the loop has ended.
+void workers_stop(Server &srv);

@@ -4,6 +4,7 @@
 // which one it runs on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,6 +56,17 @@ bool sock_set_congestion(sock_t s, const std::string &algorithm, std::string *wh
 bool sock_peer_window(sock_t s, uint64_t *window);
 // The call failed for want of a descriptor (process or system table full, or no buffer space).
 bool err_is_out_of_files(int code);
+// The call failed because the peer closed the connection: a reset, or a send after its close. This is how
+// a session's client ends its flows; anything else is a failure of the connection itself.
+bool err_is_peer_closed(int code);
+// Ends the sending direction only (SHUT_WR / SD_SEND): the peer reads what was sent, then the end.
+void sock_shutdown_send(sock_t s);
+
+// --- randomness ------------------------------------------------------------------------------------------
+
+// Fills buf with len bytes from the system's cryptographic random source (Linux: getrandom; Windows:
+// BCryptGenRandom). false when it cannot: a session token is never made of anything weaker.
+bool random_bytes(void *buf, size_t len);
 
 // --- process -----------------------------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "server_platform.h"
+// After windows.h (through server_platform.h), which it needs.
+#include <bcrypt.h>
 
 struct Poller {
   std::vector<WSAPOLLFD> fds;
@@ -88,3 +90,14 @@ bool err_is_out_of_files(int code) { return code == WSAEMFILE || code == WSAENOB
 long raise_open_files_limit() { return -1; }
 
 long open_files_limit() { return -1; }
+
+bool err_is_peer_closed(int code) {
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN;
+}
+
+void sock_shutdown_send(sock_t s) { ::shutdown(s, SD_SEND); }
+
+bool random_bytes(void *buf, size_t len) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(len),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}

@@ -21,9 +21,6 @@ namespace {
 constexpr int kBlockBytes = kServerSendBytes;
 constexpr int kUploadChunkBytes = kServerReceiveBytes;
 constexpr int kUploadBatchBytes = kServerBatchBytes;
-// How often a fast download reads what its client has taken (three system calls); a slow one, whose send
-// waits out its slice, reads it after every send.
-constexpr int64_t kTakenReadUs = 1000;
 
 // A peer that moves no data, or a stop, ends with a reset: the kernel then drops what is still queued
 // for it at once instead of keeping it for a client that may never read.
@@ -35,16 +32,6 @@ bool ends_hard(End end) {
 
 int64_t ms_since(ServerClock::time_point start, ServerClock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-}
-
-// What a download's client has taken so far (see taken_since_first_look): from its acknowledgements and
-// window where the platform tells them, else what the socket accepted.
-uint64_t download_taken(sock_t s, uint64_t accepted, TakenCount &count) {
-  uint64_t acked = 0;
-  if (!sock_acked(s, accepted, &acked)) return accepted;
-  uint64_t window = 0;
-  const bool have_window = sock_peer_window(s, &window);
-  return taken_since_first_look(count, acked, have_window, window);
 }
 
 struct Moved {
@@ -111,7 +98,8 @@ Moved run_stream(Server &srv, Stream &st) {
       rate_judge_sample(judge, at_ms, m.bytes);
     } else if (n < kBlockBytes || now >= next_taken_read) {
       // The first look comes after the first send, which has filled whatever the client takes unread.
-      rate_judge_sample(judge, at_ms, download_taken(st.sock, m.bytes, taken));
+      uint64_t acked = 0;
+      rate_judge_sample(judge, at_ms, download_taken(st.sock, m.bytes, taken, &acked));
       judge.allowance = taken.buffer();
       next_taken_read = now + std::chrono::microseconds(kTakenReadUs);
     }
@@ -146,21 +134,9 @@ void release_slot(Server &srv, Stream &st) {
   srv.stream_count--;
 }
 
-// Under srv.mu: whether source is within its penalty for a stream dropped too slow. Entries past their
-// time go when next asked about, and all at once when there are many (a source is one map entry at most).
+// Under srv.mu: whether source is within its penalty for a stream or session dropped too slow.
 bool barred(Server &srv, const SourceKey &source) {
-  const auto now = ServerClock::now();
-  constexpr size_t kSweepAbove = 4096;
-  if (srv.barred_until.size() > kSweepAbove) {
-    for (auto it = srv.barred_until.begin(); it != srv.barred_until.end();) {
-      it = it->second <= now ? srv.barred_until.erase(it) : std::next(it);
-    }
-  }
-  const auto it = srv.barred_until.find(source);
-  if (it == srv.barred_until.end()) return false;
-  if (now < it->second) return true;
-  srv.barred_until.erase(it);
-  return false;
+  return penalty_end(srv, source) != ServerClock::time_point{};
 }
 
 // Under srv.mu, every slot taken: the stream that makes way for a newcomer from source (see
@@ -223,6 +199,33 @@ void stream_main(Server *srv, Stream *st) {
 }
 
 }  // namespace
+
+uint64_t download_taken(sock_t s, uint64_t accepted, TakenCount &count, uint64_t *acked) {
+  if (!sock_acked(s, accepted, acked)) {
+    *acked = accepted;
+    return accepted;
+  }
+  uint64_t window = 0;
+  const bool have_window = sock_peer_window(s, &window);
+  return taken_since_first_look(count, *acked, have_window, window);
+}
+
+// Entries past their time go when next asked about, and all at once when there are many (a source is one
+// map entry at most).
+ServerClock::time_point penalty_end(Server &srv, const SourceKey &source) {
+  const auto now = ServerClock::now();
+  constexpr size_t kSweepAbove = 4096;
+  if (srv.barred_until.size() > kSweepAbove) {
+    for (auto it = srv.barred_until.begin(); it != srv.barred_until.end();) {
+      it = it->second <= now ? srv.barred_until.erase(it) : std::next(it);
+    }
+  }
+  const auto it = srv.barred_until.find(source);
+  if (it == srv.barred_until.end()) return {};
+  if (now < it->second) return it->second;
+  srv.barred_until.erase(it);
+  return {};
+}
 
 const unsigned char *download_block() {
   // Pseudo-random, so that nothing on the path can compress it and inflate the figures; shared read-only

@@ -19,9 +19,20 @@
 //   honest     twelve full-speed downloads and then uploads from twelve sources (127.0.0.21-32) at once
 //              while a thirteenth (127.0.0.33) keeps asking for a stream: none of the twelve may be cut
 //              short, and the thirteenth must be refused every time.
+//   session    the ipv4 attack and 1,000 silent connections from 127.0.0.5, reopened when closed, while
+//              a good client on 127.0.0.1 measures in sessions of 4 flows: --transfers sessions of one
+//              transfer of --seconds, downloads and uploads in turn, each admitted and run to its result
+//              (every flow ended by its client) within 1 s of its planned length, 19 of 20.
+//   sessions_full  every session place (8) held by attackers from four sources (127.0.0.41-44), their
+//              flows read at 64 KB/s: a good client (127.0.0.1) asking meanwhile is answered busy, full,
+//              at once, with a retry time no later than the attackers' planned end, a third session of
+//              an attacker's source busy per_source; no attacking flow is reset; once they end, the good
+//              client is admitted and measures.
 // In ipv4 and ipv6 the good client alternates --transfers downloads and uploads of --seconds (default 20
 // of 2 s each: a few minutes in all); each must succeed within 1 s of its planned length, and at least
-// 19 of 20 (the same share of other counts) must. Prints the figures; exits 1 when a check fails.
+// 19 of 20 (the same share of other counts) must. The session cases speak the session protocol through
+// the server tests' client of it (test/server/session_client.h). Prints the figures; exits 1 when a check
+// fails.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,6 +62,7 @@
 
 #include "kestrum.h"
 #include "loopback.h"
+#include "session_client.h"
 
 namespace {
 
@@ -224,6 +236,17 @@ int stop_server(ServerChild &sc, const char *name) {
       v("kestrum_server_pending_closed_total{reason=\"evicted\"}"),
       v("kestrum_server_bytes_total{direction=\"download\"}"),
       v("kestrum_server_bytes_total{direction=\"upload\"}"));
+  std::printf(
+      "stream-slots: %s: server sessions admitted %lld, busy %lld full and %lld per source, ended %lld "
+      "completed, %lld too slow; session flows reset at once %lld (its --metrics-file)\n",
+      name, v("kestrum_server_sessions_admitted_total"),
+      v("kestrum_server_sessions_refused_total{answer=\"busy\",reason=\"full\"}"),
+      v("kestrum_server_sessions_refused_total{answer=\"busy\",reason=\"per_source\"}"),
+      v("kestrum_server_sessions_ended_total{reason=\"completed\"}"),
+      v("kestrum_server_sessions_ended_total{reason=\"too_slow\"}"),
+      v("kestrum_server_session_flows_refused_total{reason=\"token\"}") +
+          v("kestrum_server_session_flows_refused_total{reason=\"source\"}") +
+          v("kestrum_server_session_flows_refused_total{reason=\"duplicate\"}"));
   check(v("kestrum_server_connections_total") > 0, std::string(name) + ": no metrics file from the server");
   std::remove(sc.log.c_str());
   std::remove(sc.metrics.c_str());
@@ -347,7 +370,7 @@ void report_good(const char *name, const Tally &down, const Tally &up, double at
 
 struct Options {
   std::string server;
-  std::string cases = "threshold,ipv4,ipv6,pending,honest";
+  std::string cases = "threshold,ipv4,ipv6,pending,honest,session,sessions_full";
   int transfers = 20;
   int seconds = 2;
 };
@@ -553,6 +576,174 @@ void case_honest(const Options &o) {
   stop_server(sc, "honest");
 }
 
+// The ipv4 attack and silent connections beside a good client measuring in sessions of 4 flows, each a
+// session of its own: admitted, every flow ended by its client, within kLengthSlackS of its plan.
+void case_session(const Options &o) {
+  ServerChild sc;
+  check(start_server(sc, o.server, {}, 0, "session"), "session: the server did not start");
+  const Address server = numeric("127.0.0.1", sc.port);
+  std::atomic<bool> stop{false};
+  std::vector<AttackTally> tallies(12);
+  std::vector<std::thread> threads;
+  const Address hosts[3] = {numeric("127.0.0.2", 0), numeric("127.0.0.3", 0), numeric("127.0.0.4", 0)};
+  for (size_t i = 0; i < 12; ++i)
+    threads.emplace_back(attack, server, hosts[i / 4], kAttackRows[i / 4][i % 4], std::cref(stop),
+                         &tallies[i]);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  const pid_t holder = spawn_holder(server, std::vector<Address>(1000, numeric("127.0.0.5", 0)), ready[1]);
+  char c = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  check(::poll(&p, 1, 30000) > 0 && ::read(ready[0], &c, 1) == 1,
+        "session: the silent connections were not opened");
+  std::this_thread::sleep_for(milliseconds(1500));  // every slot the attackers can take, taken
+
+  const auto start = Clock::now();
+  Tally t;
+  int admitted = 0;
+  for (int i = 0; i < o.transfers; ++i) {
+    const TransferPlan plan{i % 2 == 0 ? "download" : "upload", 4, static_cast<double>(o.seconds)};
+    const auto begun = Clock::now();
+    Control control;
+    std::string token;
+    const Message m = request_session(control, "127.0.0.1", sc.port, "127.0.0.1", {plan}, &token);
+    std::string failure;
+    if (m.type != "admitted") {
+      failure = "not admitted: " + (m.raw.empty() ? std::string("no answer") : m.raw);
+    } else {
+      ++admitted;
+      const TransferOutcome out = run_transfer(control, "127.0.0.1", sc.port, "127.0.0.1", token, 0, plan);
+      control.send_message(R"({"type":"bye"})");
+      if (out.server.size() != 4) failure = "result: " + (out.result.raw.empty() ? "none" : out.result.raw);
+      for (size_t f = 0; f < out.flows.size() && failure.empty(); ++f) {
+        if (out.flows[f].cut || !out.flows[f].opened) failure = "a flow was cut or refused";
+      }
+      for (const ServerFlow &f : out.server) {
+        if (failure.empty() && f.end != "client_closed") failure = "a flow ended " + f.end;
+      }
+    }
+    const double off = std::fabs(seconds_since(begun) - o.seconds);
+    t.total++;
+    if (failure.empty() && off <= kLengthSlackS) {
+      t.ok++;
+      t.worst_s = std::max(t.worst_s, off);
+    } else if (t.first_failure.empty()) {
+      t.first_failure = failure.empty() ? "took " + std::to_string(o.seconds + off) + " s" : failure;
+    }
+  }
+  const double took = seconds_since(start);
+  stop = true;
+  for (std::thread &th : threads) th.join();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  uint64_t bytes = 0, opened = 0;
+  for (const AttackTally &a : tallies) {
+    bytes += a.bytes.load();
+    opened += a.opened.load();
+  }
+  std::printf(
+      "stream-slots: session: 12 attacking streams opened %llu times and 1000 silent connections beside; "
+      "good client's 4-flow sessions %d of %d admitted, %d of %d within %.0f s of their length (worst "
+      "%.2f s off; at least %d); attackers moved %.0f bytes/s\n",
+      static_cast<unsigned long long>(opened), admitted, t.total, t.ok, t.total, kLengthSlackS, t.worst_s,
+      required(t.total), static_cast<double>(bytes) / took);
+  check(t.ok >= required(t.total), "session: " + t.first_failure);
+  stop_server(sc, "session");
+}
+
+// Every session place held by attackers measuring honestly: a newcomer is told busy at once and when to
+// come back; no attacking flow is reset to make room.
+void case_sessions_full(const Options &o) {
+  constexpr int kPlaces = 8;             // the server's default --max-sessions
+  constexpr double kAttackS = 12;        // each attacker's planned transfer
+  constexpr double kAttackRate = 65536;  // bytes/s each attacking flow reads: above the minimum
+  ServerChild sc;
+  check(start_server(sc, o.server, {}, 0, "sessions-full"), "sessions_full: the server did not start");
+  std::atomic<int> admitted{0};
+  std::vector<std::string> attacker_failures(kPlaces);
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < kPlaces; ++i) {
+    attackers.emplace_back([&, i] {
+      const std::string from = "127.0.0." + std::to_string(41 + i / 2);
+      const TransferPlan plan{"download", 1, kAttackS};
+      Control control;
+      std::string token;
+      const Message m = request_session(control, "127.0.0.1", sc.port, from, {plan}, &token);
+      if (m.type != "admitted") {
+        attacker_failures[static_cast<size_t>(i)] = "attacker not admitted: " + m.raw;
+        return;
+      }
+      admitted++;
+      const TransferOutcome out =
+          run_transfer(control, "127.0.0.1", sc.port, from, token, 0, plan, Pace{kAttackRate, false});
+      control.send_message(R"({"type":"bye"})");
+      if (out.server.size() != 1 || out.flows[0].cut || out.server[0].end != "client_closed")
+        attacker_failures[static_cast<size_t>(i)] = "an attacking flow was reset: " + out.result.raw;
+    });
+  }
+  for (int i = 0; i < 300 && admitted.load() < kPlaces; ++i) std::this_thread::sleep_for(milliseconds(10));
+  const auto all_in = Clock::now();
+  check(admitted.load() == kPlaces, "sessions_full: the attackers did not take every place");
+  int busy = 0, asked = 0;
+  double slowest_answer = 0, worst_retry = 0;
+  std::string first_failure;
+  for (int i = 0; i < 10; ++i) {
+    ++asked;
+    const auto t0 = Clock::now();
+    Control control;
+    const Message m =
+        request_session(control, "127.0.0.1", sc.port, "127.0.0.1", {{"download", 4, 2}}, nullptr);
+    const double answer_s = seconds_since(t0);
+    slowest_answer = std::max(slowest_answer, answer_s);
+    // The attackers' planned end is at most their transfer and a second after all were admitted.
+    const double latest = kAttackS + 1 - seconds_since(all_in) + 0.2;
+    const bool ok = m.type == "busy" && m.text("reason") == "full" && m.number("retry_after") >= 1 &&
+                    m.number("retry_after") <= latest && answer_s < 0.5 &&
+                    control.client().server_closes_within(1000);
+    if (ok) {
+      ++busy;
+      worst_retry = std::max(worst_retry, m.number("retry_after") - (latest - 0.2));
+    } else if (first_failure.empty()) {
+      first_failure = m.raw.empty() ? "no answer" : m.raw + " after " + std::to_string(answer_s) + " s";
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  Control third;
+  const Message per_source =
+      request_session(third, "127.0.0.1", sc.port, "127.0.0.41", {{"upload", 1, 1}}, nullptr);
+  for (std::thread &a : attackers) a.join();
+  std::string attack_failure;
+  for (const std::string &f : attacker_failures) {
+    if (attack_failure.empty()) attack_failure = f;
+  }
+  // The places are free again: the good client measures.
+  Control good;
+  std::string token;
+  const Message m = request_session(good, "127.0.0.1", sc.port, "127.0.0.1", {{"download", 4, 1}}, &token);
+  bool measured = false;
+  if (m.type == "admitted") {
+    const TransferOutcome out =
+        run_transfer(good, "127.0.0.1", sc.port, "127.0.0.1", token, 0, {"download", 4, 1});
+    measured = out.server.size() == 4;
+    good.send_message(R"({"type":"bye"})");
+  }
+  std::printf(
+      "stream-slots: sessions_full: %d attacking sessions held every place; the good client asked %d times "
+      "and was told busy (full) %d times, the slowest answer in %.3f s; a third session of an attacker's "
+      "source: %s (%s); attacking flows reset: %s; afterwards the good client %s\n",
+      admitted.load(), asked, busy, slowest_answer, per_source.type.c_str(),
+      per_source.text("reason").c_str(), attack_failure.empty() ? "none" : "some",
+      measured ? "measured" : "did not measure");
+  check(busy == asked, "sessions_full: " + first_failure);
+  check(per_source.type == "busy" && per_source.text("reason") == "per_source",
+        "sessions_full: an attacker's third session: " + per_source.raw);
+  check(attack_failure.empty(), "sessions_full: " + attack_failure);
+  check(measured, "sessions_full: the good client was not admitted once the places were free: " + m.raw);
+  stop_server(sc, "sessions_full");
+}
+
 // A network namespace of this process's own: lo up, and the attack /64 routed to it as local.
 bool own_network(std::string *why) {
   if (unshare(CLONE_NEWNET) != 0) {
@@ -620,6 +811,8 @@ int main(int argc, char **argv) {
     case_pending(o, 128);
   }
   if (wanted(o, "honest")) case_honest(o);
+  if (wanted(o, "session")) case_session(o);
+  if (wanted(o, "sessions_full")) case_sessions_full(o);
   kestrum_cleanup();
   std::printf("stream-slots: %.0f s in all\nstream-slots: %s\n", seconds_since(start),
               failures == 0 ? "PASS" : "FAIL");

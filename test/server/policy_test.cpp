@@ -1,5 +1,6 @@
 // The server's decisions held to exact figures, without sockets or clocks: whose source an address is,
-// which stream makes way for a newcomer, and how a window of a stream's progress is judged.
+// which stream makes way for a newcomer, how a window of a stream's progress is judged, and a session's
+// admission, its bounds and the checks of its flows.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -245,6 +246,248 @@ TEST(ServerPolicy, MetricsTextCarriesEveryCountByReason) {
       "# TYPE kestrum_server_streams_refused_total counter\n",
   };
   for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+}
+
+// --- sessions --------------------------------------------------------------------------------------------
+
+SessionRequest request_of(std::vector<PlannedTransfer> transfers, int64_t protocol = 1, int64_t window = 0) {
+  SessionRequest r;
+  r.protocol = protocol;
+  r.transfers = std::move(transfers);
+  r.window_bytes = window;
+  return r;
+}
+
+TEST(ServerPolicy, ARequestIsHeldToTheProtocolsRangesAndTheServersLimits) {
+  const Direction down = Direction::download, up = Direction::upload, both = Direction::bidirectional;
+  SessionLimits small;
+  small.max_session_flows = 6;
+  small.max_session_seconds = 20;
+  struct Case {
+    const char *name;
+    SessionRequest request;
+    SessionLimits limits;
+    Refusal refusal;
+    int64_t limit;
+  };
+  const SessionLimits defaults;
+  const std::vector<PlannedTransfer> eight(8, PlannedTransfer{down, 1, 1});
+  const std::vector<PlannedTransfer> nine(9, PlannedTransfer{down, 1, 1});
+  const Case cases[] = {
+      {"a household's measurement", request_of({{down, 4, 10}, {up, 4, 10}, {both, 4, 10}}), defaults,
+       Refusal::none, -1},
+      {"16 flows each way fits 32", request_of({{both, 16, 10}}), defaults, Refusal::none, -1},
+      {"eight transfers", request_of(eight), defaults, Refusal::none, -1},
+      {"another protocol comes first", request_of({{down, 99, 0}}, 2), defaults, Refusal::protocol, -1},
+      {"no transfer", request_of({}), defaults, Refusal::transfers, 8},
+      {"nine transfers", request_of(nine), defaults, Refusal::transfers, 8},
+      {"17 flows", request_of({{down, 17, 1}}), defaults, Refusal::flows, 16},
+      {"no flow", request_of({{up, 0, 1}}), defaults, Refusal::flows, 16},
+      {"17 each way", request_of({{both, 17, 1}}), defaults, Refusal::flows, 16},
+      {"past the server's flows", request_of({{down, 7, 1}}), small, Refusal::flows, 6},
+      {"past the server's flows each way", request_of({{both, 4, 1}}), small, Refusal::flows, 3},
+      {"within the server's flows each way", request_of({{both, 3, 1}}), small, Refusal::none, -1},
+      {"flows before seconds", request_of({{down, 17, 0}}), defaults, Refusal::flows, 16},
+      {"no seconds", request_of({{down, 1, 0}}), defaults, Refusal::seconds, 300},
+      {"negative seconds", request_of({{down, 1, -1}}), defaults, Refusal::seconds, 300},
+      {"300 seconds in all", request_of({{down, 1, 150}, {up, 1, 150}}), defaults, Refusal::none, -1},
+      {"past 300 seconds in all", request_of({{down, 1, 150}, {up, 1, 150.5}}), defaults, Refusal::seconds,
+       300},
+      {"past the server's seconds", request_of({{down, 1, 21}}), small, Refusal::seconds, 20},
+      {"a window too small", request_of({{down, 1, 1}}, 1, 4095), defaults, Refusal::request, -1},
+      {"the smallest window", request_of({{down, 1, 1}}, 1, 4096), defaults, Refusal::none, -1},
+      {"the largest window", request_of({{down, 1, 1}}, 1, 268435456), defaults, Refusal::none, -1},
+      {"a window too large", request_of({{down, 1, 1}}, 1, 268435457), defaults, Refusal::request, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestCheck check = check_request(c.request, c.limits);
+    EXPECT_EQ(check.refusal, c.refusal) << check.message;
+    EXPECT_EQ(check.limit, c.limit);
+    EXPECT_EQ(check.message.empty(), c.refusal == Refusal::none);
+  }
+  SessionRequest chatty = request_of({{down, 1, 1}});
+  chatty.client = std::string(128, 'c');
+  EXPECT_EQ(check_request(chatty, defaults).refusal, Refusal::none);
+  chatty.client += 'c';
+  EXPECT_EQ(check_request(chatty, defaults).refusal, Refusal::request);
+}
+
+TEST(ServerPolicy, ABusyAnswerSaysWhyAndWhenAPlaceShouldBeFree) {
+  SessionLimits limits;
+  limits.max_sessions = 3;
+  limits.max_sessions_per_source = 2;
+  const std::vector<RunningSession> two_of_a = {{"a", 50000}, {"a", 20000}};
+  const std::vector<RunningSession> full = {{"a", 50000}, {"b", 12345}, {"c", 90000}};
+  struct Case {
+    const char *name;
+    std::vector<RunningSession> running;
+    SourceKey source;
+    int64_t barred_until_ms;
+    bool stopping;
+    Busy busy;
+    double retry_after;
+  };
+  const int64_t now = 10000;
+  const Case cases[] = {
+      {"an empty table", {}, "a", 0, false, Busy::none, 0},
+      {"a second from one source", {{"a", 50000}}, "a", 0, false, Busy::none, 0},
+      {"a third from one source: its own earliest end", two_of_a, "a", 0, false, Busy::per_source, 10},
+      {"another source beside them", two_of_a, "b", 0, false, Busy::none, 0},
+      {"a full table: the earliest end of all", full, "d", 0, false, Busy::full, 2.4},
+      {"a full table, a source already in it", full, "b", 0, false, Busy::full, 2.4},
+      {"late: at least a second", {{"a", 5000}, {"b", 9000}, {"c", 9999}}, "d", 0, false, Busy::full, 1},
+      {"within the penalty, before the limits", full, "a", 16001, false, Busy::penalty, 6.1},
+      {"a penalty past", {}, "a", 10000, false, Busy::none, 0},
+      {"stopping, before all else", full, "a", 16001, true, Busy::stopping, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const AdmissionVerdict v = admit_session(c.running, c.source, now, c.barred_until_ms, c.stopping, limits);
+    EXPECT_EQ(v.busy, c.busy);
+    EXPECT_DOUBLE_EQ(v.retry_after, c.retry_after);
+  }
+}
+
+TEST(ServerPolicy, ASessionsPlannedEndExpiryAndLongestFlow) {
+  const SessionRequest r = request_of(
+      {{Direction::download, 4, 10}, {Direction::upload, 4, 2.5}, {Direction::bidirectional, 1, 0.0004}});
+  EXPECT_EQ(session_planned_ms(r), 10000 + 2500 + 1 + 3 * kPlannedOverheadPerTransferMs);
+  EXPECT_EQ(session_expiry_ms(r, 10000), 10000 + 2500 + 1 + 3 * 10000);
+  EXPECT_EQ(flow_max_ms(r.transfers[1], 300), 2800);
+}
+
+TEST(ServerPolicy, AFlowIsCheckedAgainstItsSessionsTable) {
+  const SessionRequest r =
+      request_of({{Direction::download, 2, 1}, {Direction::upload, 1, 1}, {Direction::bidirectional, 2, 1}});
+  FlowTable fresh = flow_table_for(r);
+  FlowTable later = fresh;  // transfer 0 ended, transfer 1 running with its flow taken
+  later.state[0] = TransferState::ended;
+  later.state[1] = TransferState::running;
+  later.upload[1][0] = true;
+  FlowTable taken = fresh;
+  taken.state[0] = TransferState::running;
+  taken.download[0][1] = true;
+  FlowTable ending = fresh;
+  ending.state[0] = TransferState::ending;
+  FlowTable passed = fresh;
+  passed.state[0] = TransferState::passed;
+  passed.state[1] = TransferState::running;
+  struct Case {
+    const char *name;
+    const FlowTable *table;
+    int transfer;
+    char direction;
+    int flow;
+    FlowRefusal refusal;
+  };
+  const Case cases[] = {
+      {"the first flow", &fresh, 0, 'D', 0, FlowRefusal::none},
+      {"the last flow index", &fresh, 0, 'D', 1, FlowRefusal::none},
+      {"a flow index too high", &fresh, 0, 'D', 2, FlowRefusal::flow},
+      {"an upload of a download", &fresh, 0, 'U', 0, FlowRefusal::direction},
+      {"a download of an upload", &fresh, 1, 'D', 0, FlowRefusal::direction},
+      {"neither D nor U", &fresh, 0, 'd', 0, FlowRefusal::direction},
+      {"both ways of a bidirectional transfer", &fresh, 2, 'U', 1, FlowRefusal::none},
+      {"a transfer the request has not", &fresh, 3, 'D', 0, FlowRefusal::transfer},
+      {"a later transfer: the client moves on", &fresh, 2, 'D', 0, FlowRefusal::none},
+      {"the same flow twice", &taken, 0, 'D', 1, FlowRefusal::duplicate},
+      {"another flow of a running transfer", &taken, 0, 'D', 0, FlowRefusal::none},
+      {"a transfer that ended", &later, 0, 'D', 0, FlowRefusal::transfer},
+      {"a transfer whose result is awaited", &ending, 0, 'D', 1, FlowRefusal::transfer},
+      {"the next transfer while one awaits its result", &ending, 1, 'U', 0, FlowRefusal::none},
+      {"taken in a running transfer", &later, 1, 'U', 0, FlowRefusal::duplicate},
+      {"a transfer passed for a later one", &passed, 0, 'D', 1, FlowRefusal::transfer},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowHeader h;
+    h.transfer = c.transfer;
+    h.direction = c.direction;
+    h.flow = c.flow;
+    EXPECT_EQ(check_flow(r, *c.table, h), c.refusal);
+  }
+  EXPECT_EQ(current_transfer(fresh), 0);
+  EXPECT_EQ(current_transfer(later), 1);
+  EXPECT_EQ(current_transfer(ending), 1);
+}
+
+TEST(ServerPolicy, OnlyTheCurrentTransferMayBeEndedAndOneAtATime) {
+  const SessionRequest r = request_of({{Direction::download, 1, 1}, {Direction::upload, 1, 1}});
+  FlowTable t = flow_table_for(r);
+  EXPECT_TRUE(transfer_end_allowed(t, 0)) << "a transfer no flow of which came";
+  EXPECT_FALSE(transfer_end_allowed(t, 1));
+  EXPECT_FALSE(transfer_end_allowed(t, -1));
+  t.state[0] = TransferState::ending;
+  EXPECT_FALSE(transfer_end_allowed(t, 0)) << "twice";
+  EXPECT_FALSE(transfer_end_allowed(t, 1)) << "while another awaits its result";
+  t.state[0] = TransferState::ended;
+  EXPECT_TRUE(transfer_end_allowed(t, 1));
+  t.state[1] = TransferState::ended;
+  EXPECT_FALSE(transfer_end_allowed(t, 1));
+  EXPECT_FALSE(transfer_end_allowed(t, 2)) << "past the last";
+  // A later transfer's flow came first: the passed transfer may still be ended, before or after the later
+  // one runs, but not while another awaits its result, and not twice.
+  t.state = {TransferState::passed, TransferState::running};
+  EXPECT_TRUE(transfer_end_allowed(t, 0));
+  EXPECT_TRUE(transfer_end_allowed(t, 1));
+  t.state = {TransferState::passed, TransferState::ending};
+  EXPECT_FALSE(transfer_end_allowed(t, 0));
+  t.state = {TransferState::ended, TransferState::running};
+  EXPECT_FALSE(transfer_end_allowed(t, 0));
+}
+
+TEST(ServerPolicy, MetricsTextCarriesTheSessionsCountsByAnswerAndReason) {
+  ServerStats st;
+  st.sessions = 3;
+  st.session_flows = 24;
+  st.sessions_admitted = 40;
+  for (int i = 1; i < kBusyCount; ++i) st.sessions_busy[i] = 100 + static_cast<uint64_t>(i);
+  for (int i = 1; i < kRefusalCount; ++i) st.sessions_refused[i] = 200 + static_cast<uint64_t>(i);
+  for (int i = 0; i < kSessionEndCount; ++i) st.sessions_ended[i] = 300 + static_cast<uint64_t>(i);
+  for (int i = 1; i < kFlowRefusalCount; ++i) st.flows_refused[i] = 400 + static_cast<uint64_t>(i);
+  st.session_downloads = 51;
+  st.session_uploads = 52;
+  st.session_bytes_sent = 1ull << 41;
+  st.session_bytes_received = 54;
+  const std::string text = server_metrics_text(st);
+  const char *const lines[] = {
+      "# TYPE kestrum_server_sessions gauge\n",
+      "kestrum_server_sessions 3\n",
+      "# TYPE kestrum_server_session_flows gauge\n",
+      "kestrum_server_session_flows 24\n",
+      "kestrum_server_sessions_admitted_total 40\n",
+      "# TYPE kestrum_server_sessions_refused_total counter\n",
+      "kestrum_server_sessions_refused_total{answer=\"busy\",reason=\"full\"} 101\n",
+      "kestrum_server_sessions_refused_total{answer=\"busy\",reason=\"per_source\"} 102\n",
+      "kestrum_server_sessions_refused_total{answer=\"busy\",reason=\"penalty\"} 103\n",
+      "kestrum_server_sessions_refused_total{answer=\"busy\",reason=\"stopping\"} 104\n",
+      "kestrum_server_sessions_refused_total{answer=\"refused\",reason=\"protocol\"} 201\n",
+      "kestrum_server_sessions_refused_total{answer=\"refused\",reason=\"flows\"} 202\n",
+      "kestrum_server_sessions_refused_total{answer=\"refused\",reason=\"seconds\"} 203\n",
+      "kestrum_server_sessions_refused_total{answer=\"refused\",reason=\"transfers\"} 204\n",
+      "kestrum_server_sessions_refused_total{answer=\"refused\",reason=\"request\"} 205\n",
+      "kestrum_server_sessions_ended_total{reason=\"completed\"} 300\n",
+      "kestrum_server_sessions_ended_total{reason=\"client_closed\"} 301\n",
+      "kestrum_server_sessions_ended_total{reason=\"expired\"} 302\n",
+      "kestrum_server_sessions_ended_total{reason=\"idle\"} 303\n",
+      "kestrum_server_sessions_ended_total{reason=\"too_slow\"} 304\n",
+      "kestrum_server_sessions_ended_total{reason=\"protocol_error\"} 305\n",
+      "kestrum_server_sessions_ended_total{reason=\"stopped\"} 306\n",
+      "kestrum_server_session_flows_refused_total{reason=\"token\"} 401\n",
+      "kestrum_server_session_flows_refused_total{reason=\"source\"} 402\n",
+      "kestrum_server_session_flows_refused_total{reason=\"transfer\"} 403\n",
+      "kestrum_server_session_flows_refused_total{reason=\"direction\"} 404\n",
+      "kestrum_server_session_flows_refused_total{reason=\"flow\"} 405\n",
+      "kestrum_server_session_flows_refused_total{reason=\"duplicate\"} 406\n",
+      "kestrum_server_session_flows_refused_total{reason=\"no_thread\"} 407\n",
+      "kestrum_server_session_flows_finished_total{direction=\"download\"} 51\n",
+      "kestrum_server_session_flows_finished_total{direction=\"upload\"} 52\n",
+      "kestrum_server_session_bytes_total{direction=\"download\"} 2199023255552\n",
+      "kestrum_server_session_bytes_total{direction=\"upload\"} 54\n",
+  };
+  for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+  EXPECT_EQ(text.find("reason=\"none\""), std::string::npos) << "the enums' none is no reason";
 }
 
 }  // namespace

@@ -174,6 +174,39 @@ TEST(ServerProgram, OptionsAndExitCodes) {
   }
 }
 
+// The session limits and the wait, each with its default, and their bad values.
+TEST(ServerProgram, SessionOptionsAndTheirDefaults) {
+  const Usage cases[] = {
+      {{"--help"},
+       0,
+       {"--max-sessions N", "sessions at once, all sources; 0: none", "(default: 8)",
+        "--max-sessions-per-source N", "sessions at once from one source (default: 2)",
+        "--max-session-flows N", "(default: 32)", "--max-session-seconds SEC", "--max-stream, 300)",
+        "--session-wait SEC", "(default: 10)", "'S'", "'F'", "docs/protocol.md"}},
+      {{"--max-sessions", "10001"}, 2, {"'10001'"}},
+      {{"--max-sessions-per-source", "0"}, 2, {"--max-sessions-per-source"}},
+      {{"--max-session-flows", "1001"}, 2, {"'1001'"}},
+      {{"--max-session-seconds", "0.5"}, 2, {"'0.5'"}},
+      {{"--session-wait", "0"}, 2, {"--session-wait"}},
+  };
+  for (const Usage &tc : cases) {
+    std::string line;
+    for (const std::string &a : tc.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Child child(tc.args);
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait_exit(kClientWaitMs), tc.exit_code) << child.output();
+    for (const std::string &word : tc.mentions) {
+      EXPECT_NE(child.output().find(word), std::string::npos) << word << " missing from:\n" << child.output();
+    }
+  }
+  // The limits in force, in the first line.
+  Child child({"--bind", "127.0.0.1", "--port", "0", "--max-sessions", "5", "--max-stream", "60"});
+  ASSERT_TRUE(child.started());
+  EXPECT_TRUE(child.read_until("sessions at most 5 (2 per source, 32 flows and 60 s each)", kClientWaitMs))
+      << child.output();
+}
+
 class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, StopsTheServerCleanly) {

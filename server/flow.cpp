@@ -1,0 +1,104 @@
+// kestrum-server's flow worker: one thread per flow of a session, over a blocking socket whose calls each
+// wait at most one slice, so that the session's end, the control thread's request to stop, a stop of the
+// server or the flow's longest length is seen within a slice whatever the client does. A flow moves
+// bytes as a classic stream does (stream.cpp); what differs is that its minimum rate is its transfer's,
+// judged by the control thread on all the transfer's flows together, and that it ends with a report.
+#include <algorithm>
+#include <memory>
+
+#include "bulk.h"
+#include "server_platform.h"
+#include "session.h"
+
+namespace {
+
+// Why the flow must end before its next call; -1 while it may go on.
+int ended_by_server(const Server &srv, const Session &s, const FlowSlot &f) {
+  if (srv.stopping.load(std::memory_order_relaxed)) return static_cast<int>(FlowEnd::stopped);
+  const int end = s.end.load(std::memory_order_relaxed);
+  if (end == static_cast<int>(SessionEnd::too_slow)) return static_cast<int>(FlowEnd::too_slow);
+  if (end == static_cast<int>(SessionEnd::stopped)) return static_cast<int>(FlowEnd::stopped);
+  if (end >= 0) return static_cast<int>(FlowEnd::session_ended);
+  return f.stop.load(std::memory_order_relaxed);
+}
+
+// The flow loop; how it ended. *acked: a download's acknowledged count as last seen.
+FlowEnd run_flow(Server &srv, const Session &s, FlowSlot &f, sock_t sock, int64_t max_ms, uint64_t *acked) {
+  const bool download = f.download;
+  const unsigned char *block = download ? download_block() : nullptr;
+  std::unique_ptr<unsigned char[]> scratch(download ? nullptr : new unsigned char[kServerReceiveBytes]);
+  std::atomic<uint64_t> &total = download ? srv.session_bytes_sent : srv.session_bytes_received;
+  const auto deadline = f.start + std::chrono::milliseconds(max_ms);
+  TakenCount taken;
+  auto next_taken_read = f.start;
+  bool batching = false;
+  uint64_t moved = 0;
+  for (;;) {
+    const int by_server = ended_by_server(srv, s, f);
+    if (by_server >= 0) return static_cast<FlowEnd>(by_server);
+    // A send that times out within its slice may still have queued part of the block, and says so.
+    const int n = download ? sock_send(sock, block, kServerSendBytes)
+                           : sock_recv_discard(sock, scratch.get(), kServerReceiveBytes);
+    const auto now = ServerClock::now();
+    if (n > 0) {
+      if (!download && !batching) {
+        sock_set_recv_batch(sock, kServerBatchBytes);
+        batching = true;
+      }
+      moved += static_cast<uint64_t>(n);
+      f.moved.store(moved, std::memory_order_relaxed);
+      total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      if (!download) f.taken.store(moved, std::memory_order_relaxed);
+    } else if (n == 0 && !download) {
+      return FlowEnd::client_closed;
+    } else if (n < 0 && err_is_retryable(sock_error())) {
+      // a slice without progress: the control thread judges the rate
+    } else {
+      // A client ends its flows by closing them, in order or with a reset; a download's unread data turns
+      // even an orderly close into a reset, and our next send fails.
+      return n < 0 && !err_is_peer_closed(sock_error()) ? FlowEnd::reset : FlowEnd::client_closed;
+    }
+    if (download && (n < kServerSendBytes || now >= next_taken_read)) {
+      // The first look comes after the first send, which has filled whatever the client takes unread.
+      f.taken.store(download_taken(sock, moved, taken, acked), std::memory_order_relaxed);
+      f.buffer.store(taken.buffer(), std::memory_order_relaxed);
+      next_taken_read = now + std::chrono::microseconds(kTakenReadUs);
+    }
+    if (now >= deadline) return FlowEnd::max_length;
+  }
+}
+
+}  // namespace
+
+void flow_main(Server *srv, SessionPtr session, FlowSlot *flow, sock_t s, int64_t max_ms, Worker *w) {
+  FlowEnd end = FlowEnd::reset;
+  uint64_t acked = 0;
+  try {
+    end = run_flow(*srv, *session, *flow, s, max_ms, &acked);
+  } catch (...) {
+    // Only an upload buffer that cannot be had throws: this flow ends, the server goes on.
+  }
+  FlowReport &r = flow->report;
+  r.download = flow->download;
+  r.flow = flow->index;
+  r.end = end;
+  r.seconds = std::chrono::duration<double>(ServerClock::now() - flow->start).count();
+  // The figures as the flow ended: after the client's reset too, the connection's counts stand.
+  r.has_tcp = sock_tcp_figures(s, &r.tcp);
+  if (flow->download) {
+    // What the client acknowledged: TCP_INFO's count where the platform has it, else what the socket
+    // accepted less what it still held at the last look.
+    r.bytes = r.has_tcp && r.tcp.known ? r.tcp.bytes_acked : std::max(acked, flow->taken.load());
+  } else {
+    r.bytes = flow->moved.load();
+  }
+  // A flow the server ends is reset, so that its client reads a failure: even one that ran its longest
+  // had run the whole allowance past its plan.
+  if (end != FlowEnd::client_closed) sock_set_hard_close(s);
+  sock_close(s);
+  (flow->download ? srv->session_downloads : srv->session_uploads)++;
+  flow->done.store(true, std::memory_order_release);
+  srv->session_flows--;
+  srv->workers_finished++;
+  w->done.store(true);  // the last touch of the record: from here on it may be joined and freed
+}

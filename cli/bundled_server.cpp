@@ -16,6 +16,7 @@ Server *bundled_server_start(const Options &o, ServerName *name) {
   // Every stream comes from this process: a measurement of -P flows in both directions must fit.
   config.max_streams_per_source = std::max(config.max_streams_per_source, 2 * o.parallel);
   config.max_streams = std::max(config.max_streams, 2 * o.parallel);
+  config.max_session_seconds = std::max(config.max_session_seconds, 3 * (o.duration_ms / 1000 + 1));
   std::string why;
   Server *server = server_start(config, &why);
   if (server == nullptr) {

@@ -55,15 +55,17 @@ def _die_with_parent() -> None:
 def server(tmp_path_factory: pytest.TempPathFactory, library: str) -> Iterator[str]:
     """A kestrum-server on 127.0.0.1 and a port the system picked, as ``"127.0.0.1:PORT"``.
 
-    Its stream limits are raised and its penalty for slow streams is off: the tests run measurements one
-    after another from one address, and a run cancelled a moment ago must not count against the next.
+    Its stream and session limits are raised and its penalty for slow streams is off: the tests run
+    measurements one after another, and some at once, from one address, and a run cancelled a moment ago
+    must not count against the next.
     """
     program = _required_path("KESTRUM_SERVER_PROGRAM")
     log_path = tmp_path_factory.mktemp("server") / "kestrum-server.log"
     with open(log_path, "wb") as log:
         process = subprocess.Popen(
             [program, "--bind", "127.0.0.1", "--port", "0", "--max-streams", "64",
-             "--max-streams-per-source", "64", "--slow-penalty", "0"],
+             "--max-streams-per-source", "64", "--max-sessions", "16", "--max-sessions-per-source", "16",
+             "--slow-penalty", "0"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log,
             preexec_fn=_die_with_parent if sys.platform.startswith("linux") else None)
     try:

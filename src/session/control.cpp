@@ -28,7 +28,8 @@ Read read_exact(sock_t s, unsigned char *buf, size_t n, double deadline_us, cons
     if (stopped(stop)) return Read::cancelled;
     const double left = deadline_us - now_us();
     if (left <= 0) return Read::timed_out;
-    const int ready = sock_wait_readable(s, left / 1000 < kStopPollMs ? static_cast<int>(left / 1000) + 1 : kStopPollMs);
+    const int ready =
+        sock_wait_readable(s, left / 1000 < kStopPollMs ? static_cast<int>(left / 1000) + 1 : kStopPollMs);
     if (ready < 0) return Read::ended;
     if (ready == 0) continue;
     const int got = sock_recv(s, buf + have, static_cast<int>(n - have));
@@ -153,12 +154,12 @@ std::string session_request(const RequestedTransfer *transfers, int count, int64
   return out;
 }
 
-Admission ControlConnection::open(const ServerAddress &server, const std::string &request, const StopFlag *cancel,
-                                  AdmissionFacts *facts, std::string *why) {
+Admission ControlConnection::open(const ServerAddress &server, const std::string &request,
+                                  const StopFlag *cancel, AdmissionFacts *facts, std::string *why) {
   close();
   sock_t s = KS_INVALID_SOCKET;
-  const ConnectResult c = connect_address(reinterpret_cast<const sockaddr *>(&server.addr), server.len, nullptr, 0,
-                                          kConnectLimitMs, cancel, &s);
+  const ConnectResult c = connect_address(reinterpret_cast<const sockaddr *>(&server.addr), server.len,
+                                          nullptr, 0, kConnectLimitMs, cancel, &s);
   if (c == ConnectResult::cancelled) return Admission::cancelled;
   if (c != ConnectResult::ok) {
     *why = c == ConnectResult::timed_out
@@ -248,7 +249,8 @@ bool ControlConnection::end_transfer(int index, const StopFlag *cancel, std::str
   }
   const Message m(text);
   const std::string type = m.valid() ? m.text("type") : "";
-  if (type == "transfer_result" && yyjson_is_int(m.get("transfer")) && yyjson_get_int(m.get("transfer")) == index) {
+  if (type == "transfer_result" && yyjson_is_int(m.get("transfer")) &&
+      yyjson_get_int(m.get("transfer")) == index) {
     *result = text;
     return true;
   }

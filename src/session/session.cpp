@@ -70,8 +70,8 @@ class ServerCounts {
     yyjson_val *f = nullptr;
     while ((f = yyjson_arr_iter_next(&it)) != nullptr) {
       const char *dir = yyjson_get_str(yyjson_obj_get(f, "direction"));
-      if (dir != nullptr && std::string(dir) == direction_name(d) && yyjson_is_int(yyjson_obj_get(f, "flow")) &&
-          yyjson_get_int(yyjson_obj_get(f, "flow")) == index) {
+      if (dir != nullptr && std::string(dir) == direction_name(d) &&
+          yyjson_is_int(yyjson_obj_get(f, "flow")) && yyjson_get_int(yyjson_obj_get(f, "flow")) == index) {
         return f;
       }
     }
@@ -79,7 +79,9 @@ class ServerCounts {
   }
 
  private:
-  yyjson_val *flows() const { return doc_ != nullptr ? yyjson_obj_get(yyjson_doc_get_root(doc_), "flows") : nullptr; }
+  yyjson_val *flows() const {
+    return doc_ != nullptr ? yyjson_obj_get(yyjson_doc_get_root(doc_), "flows") : nullptr;
+  }
   yyjson_doc *doc_ = nullptr;
 };
 
@@ -138,6 +140,7 @@ class Run {
     // A run that fails leaves its session at once; the server frees its place as the connection ends.
     control_.close();
     result_.text(result_.root(), "protocol", protocol_.empty() ? kClassic : protocol_);
+    if (!server_software_.empty()) result_.text(result_.root(), "server_software", server_software_);
     if (!notes_.empty()) {
       yyjson_mut_val *notes = result_.array();
       for (const std::string &n : notes_) yyjson_mut_arr_add_strcpy(result_.doc(), notes, n.c_str());
@@ -294,19 +297,21 @@ class Run {
     const char *test = test_name(o_.tests[first]);
     AdmissionFacts facts;
     std::string why;
-    const std::string request = session_request(wanted.data(), static_cast<int>(wanted.size()), o_.window_bytes);
+    const std::string request =
+        session_request(wanted.data(), static_cast<int>(wanted.size()), o_.window_bytes);
     switch (control_.open(server_, request, &s_.cancel, &facts, &why)) {
       case Admission::admitted:
         protocol_ = kSession;
         verified_ = true;
         std::copy(facts.token, facts.token + 16, token_);
         session_transfer_ = 0;
-        if (!facts.server.empty()) result_.text(result_.root(), "server_software", facts.server);
+        server_software_ = facts.server;
         return true;
       case Admission::classic:
         protocol_ = kClassic;
-        notes_.push_back("the server does not speak the session protocol (an older kestrum-server): measured "
-                         "with the classic one, within that server's limits and without its counts");
+        notes_.push_back(
+            "the server does not speak the session protocol (an older kestrum-server): measured "
+            "with the classic one, within that server's limits and without its counts");
         return true;
       case Admission::busy: {
         char retry[48];
@@ -315,8 +320,8 @@ class Run {
         result_.text(busy, "reason", facts.busy_reason);
         result_.number(busy, "retry_after", facts.retry_after);
         result_.value(result_.root(), "busy", busy);
-        return stopped(server_.text + " is busy (" + (why.empty() ? facts.busy_reason : why) + "); try again in " +
-                           retry + " s",
+        return stopped(server_.text + " is busy (" + (why.empty() ? facts.busy_reason : why) +
+                           "); try again in " + retry + " s",
                        test);
       }
       case Admission::refused:
@@ -514,11 +519,13 @@ class Run {
         }
         if (t.has_limits) {
           result_.number(tcp, "busy_ms", static_cast<double>(t.busy_us) / 1000);
-          result_.number(tcp, "receive_window_limited_ms", static_cast<double>(t.receive_window_limited_us) / 1000);
+          result_.number(tcp, "receive_window_limited_ms",
+                         static_cast<double>(t.receive_window_limited_us) / 1000);
           result_.number(tcp, "send_buffer_limited_ms", static_cast<double>(t.send_buffer_limited_us) / 1000);
-          result_.text(tcp, "limited_by",
-                       limited_by(static_cast<double>(t.busy_us), static_cast<double>(t.receive_window_limited_us),
-                                  static_cast<double>(t.send_buffer_limited_us)));
+          result_.text(
+              tcp, "limited_by",
+              limited_by(static_cast<double>(t.busy_us), static_cast<double>(t.receive_window_limited_us),
+                         static_cast<double>(t.send_buffer_limited_us)));
         }
       } else {
         result_.whole(tcp, "bytes_received", static_cast<int64_t>(t.bytes_received));
@@ -567,7 +574,8 @@ class Run {
     } else {
       yyjson_val *busy = yyjson_obj_get(server_tcp, "busy_ms");
       if (yyjson_is_num(busy)) {
-        return limited_by(yyjson_get_num(busy), yyjson_get_num(yyjson_obj_get(server_tcp, "receive_window_limited_ms")),
+        return limited_by(yyjson_get_num(busy),
+                          yyjson_get_num(yyjson_obj_get(server_tcp, "receive_window_limited_ms")),
                           yyjson_get_num(yyjson_obj_get(server_tcp, "send_buffer_limited_ms")));
       }
       rtt_ms = static_cast<double>(f.tcp.min_rtt_us) / 1000;
@@ -604,7 +612,9 @@ class Run {
       const char *held = yyjson_mut_get_str(yyjson_mut_obj_get(part, "limited_by"));
       if (held != nullptr) {
         any_limit = true;
-        by_limit[std::string(held) == "receive window" ? 0 : std::string(held) == "send buffer" ? 1 : 2] += f.bytes;
+        by_limit[std::string(held) == "receive window" ? 0
+                 : std::string(held) == "send buffer"  ? 1
+                                                       : 2] += f.bytes;
       }
     }
     if (dir >= 0) {
@@ -628,9 +638,11 @@ class Run {
       result_.number(obj, "server_difference", difference);
       if (std::fabs(difference) > kServerCountTolerance) {
         char note[160];
-        const char *which = dir < 0 ? "" : dir == static_cast<int>(FlowDirection::download) ? "'s download" : "'s upload";
-        std::snprintf(note, sizeof note, "the server counted %+.1f%% against this end for the %s%s", difference * 100,
-                      test, which);
+        const char *which = dir < 0                                            ? ""
+                            : dir == static_cast<int>(FlowDirection::download) ? "'s download"
+                                                                               : "'s upload";
+        std::snprintf(note, sizeof note, "the server counted %+.1f%% against this end for the %s%s",
+                      difference * 100, test, which);
         notes_.push_back(note);
       }
     }
@@ -809,12 +821,13 @@ class Run {
   ServerAddress server_;
   double start_us_ = 0;
   std::string timestamp_;
-  std::string protocol_;  // kSession once a session was admitted, kClassic once the server had none
+  std::string protocol_;   // kSession once a session was admitted, kClassic once the server had none
   bool verified_ = false;  // something of the server's has shown it is a kestrum-server
   ControlConnection control_;
   unsigned char token_[16] = {};
   int session_transfer_ = 0;  // the next transfer's index in the admitted request
   std::vector<std::string> notes_;
+  std::string server_software_;  // what an admitting server calls itself
   JsonOut result_;
   Stop stop_;
   bool idle_done_ = false;

@@ -35,8 +35,8 @@ std::string test_temp_dir() {
 
 std::string fresh_test_folder(const std::string &prefix) {
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path dir = std::filesystem::path(test_temp_dir()) /
-                                    (prefix + "-" + info->test_suite_name() + "." + info->name());
+  const std::filesystem::path dir =
+      std::filesystem::path(test_temp_dir()) / (prefix + "-" + info->test_suite_name() + "." + info->name());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();

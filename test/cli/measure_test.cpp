@@ -50,7 +50,7 @@ const std::vector<std::string> kVersioned = {"version", "timestamp"};
 
 // The session's members that follow the command's long-standing ones, before the tests' own parts.
 const std::vector<std::string> kSessionMembers = {
-    "host", "tests", "seconds", "flows", "latency_under_load", "window_bytes", "protocol"};
+    "host", "tests", "seconds", "flows", "latency_under_load", "window_bytes"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -134,7 +134,7 @@ TEST(JsonOutput, FullRunPrintsOneCompleteLine) {
       members.top,
       with(with(with(with(kLibraryMembers, kVersioned), {"idle_latency", "loaded_latency", "responsiveness"}),
                 kSessionMembers),
-           {"ping", "download", "upload"}));
+           {"ping", "download", "upload", "protocol", "server_software"}));
   EXPECT_EQ(members.loaded, (std::vector<std::string>{"download", "upload"}));
   // The idle baseline: ten probes like those under load, before the transfers.
   EXPECT_EQ(doc.idle.samples, 10);
@@ -172,10 +172,28 @@ struct OnlyCase {
 
 TEST(JsonOutput, OnlyRunsTheChosenTest) {
   const OnlyCase cases[] = {
-      {{"--only", "ping", "--count", "3"}, true, false, false, 0, {}, {"ping"}},
-      {{"--only", "download", "-t", "0.3"}, false, true, false, 300, {"download"}, {"download"}},
-      {{"--only", "download", "-t0.2", "-J"}, false, true, false, 200, {"download"}, {"download"}},
-      {{"--only=upload", "--duration=0.25s"}, false, false, true, 250, {"upload"}, {"upload"}},
+      {{"--only", "ping", "--count", "3"}, true, false, false, 0, {}, {"ping", "protocol"}},
+      {{"--only", "download", "-t", "0.3"},
+       false,
+       true,
+       false,
+       300,
+       {"download"},
+       {"download", "protocol", "server_software"}},
+      {{"--only", "download", "-t0.2", "-J"},
+       false,
+       true,
+       false,
+       200,
+       {"download"},
+       {"download", "protocol", "server_software"}},
+      {{"--only=upload", "--duration=0.25s"},
+       false,
+       false,
+       true,
+       250,
+       {"upload"},
+       {"upload", "protocol", "server_software"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -258,8 +276,8 @@ class NamedServer : public ::testing::Test {
 
 struct NamedCase {
   std::vector<std::string> args;
-  // One per latency sample, one per transfer, and one per run that does not start with the ping test for
-  // the session's first look at the server; the probes of the latency under load come on top.
+  // One per latency sample, one per transfer, and one per run of transfers for the session's control
+  // connection; the probes of the latency under load come on top.
   uint64_t connections;
 };
 
@@ -268,7 +286,7 @@ TEST_F(NamedServer, MeasuresTheNamedServerWithTheGivenCountsAndRuns) {
       {{"--only", "ping", "--count", "7"}, 7},
       {{"--only", "ping", "--count", "2", "--repeat", "3", "--interval", "0"}, 3 * 2},
       {{"--only", "upload", "--duration", "100ms", "--repeat", "2", "--interval", "0"}, 2 * (1 + 1)},
-      {{"--duration", "100ms"}, 10 + 2},
+      {{"--duration", "100ms"}, 10 + 1 + 2},
   };
   const std::string where = "127.0.0.1:" + port_text(server_port(server_));
   uint64_t before = 0;
@@ -351,6 +369,9 @@ TEST(EndedEarly, ADownloadTheServerCutShortIsReportedAsSuch) {
   config.port = 0;
   config.quiet = true;
   config.max_stream_seconds = 1;
+  // A server without sessions: a session's flows are never cut at the stream limit (a measurement asks
+  // for its length whole and is refused if it is too long), so only the classic streams end early.
+  config.max_sessions = 0;
   std::string error;
   Server *server = server_start(config, &error);
   ASSERT_NE(server, nullptr) << error;

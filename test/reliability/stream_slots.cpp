@@ -30,8 +30,9 @@
 //              client is admitted and measures.
 // In ipv4 and ipv6 the good client alternates --transfers downloads and uploads of --seconds (default 20
 // of 2 s each: a few minutes in all); each must succeed within 1 s of its planned length, and at least
-// 19 of 20 (the same share of other counts) must. The session cases speak the session protocol through
-// the server tests' client of it (test/server/session_client.h). Prints the figures; exits 1 when a check
+// 19 of 20 (the same share of other counts) must. In the session cases the good client is the library
+// (a session, as any host makes one); the attackers speak the session protocol through the server tests'
+// client of it (test/server/session_client.h). Prints the figures; exits 1 when a check
 // fails.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,6 +60,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <yyjson.h>
 
 #include "kestrum.h"
 #include "loopback.h"
@@ -576,8 +579,62 @@ void case_honest(const Options &o) {
   stop_server(sc, "honest");
 }
 
-// The ipv4 attack and silent connections beside a good client measuring in sessions of 4 flows, each a
-// session of its own: admitted, every flow ended by its client, within kLengthSlackS of its plan.
+// One measurement of the library's, as a host makes it: a session of `flows` flows one way, without
+// latency probes, against the server on 127.0.0.1. failure is empty when the server admitted it as a
+// session, counted every flow and every flow ended by its client (none reset, none cut short); busy is
+// set when the server turned it away as busy.
+struct LibraryRun {
+  std::string failure;
+  std::string error;
+  std::string result;
+  bool busy = false;
+};
+LibraryRun library_session(int port, const char *direction, int flows, double seconds) {
+  char options[256];
+  std::snprintf(options, sizeof options,
+                "{\"server\":\"127.0.0.1:%d\",\"tests\":[\"%s\"],\"flows\":%d,\"seconds\":%g,"
+                "\"latency_under_load\":false}",
+                port, direction, flows, seconds);
+  LibraryRun out;
+  kestrum_session *s = kestrum_session_new(options, nullptr, nullptr);
+  if (s == nullptr) {
+    out.failure = "no session";
+    return out;
+  }
+  const int rc = kestrum_session_run(s);
+  out.error = kestrum_session_error(s);
+  out.result = kestrum_session_result_json(s);
+  kestrum_session_free(s);
+  yyjson_doc *doc = yyjson_read(out.result.data(), out.result.size(), 0);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  yyjson_val *part = yyjson_obj_get(root, direction);
+  yyjson_val *list = yyjson_obj_get(part, "flows");
+  const char *protocol = yyjson_get_str(yyjson_obj_get(root, "protocol"));
+  out.busy = yyjson_is_obj(yyjson_obj_get(root, "busy"));
+  if (rc != 0) {
+    out.failure = "the session failed: " + out.error;
+  } else if (protocol == nullptr || std::string(protocol) != "session") {
+    out.failure = "not measured as a session";
+  } else if (yyjson_arr_size(list) != static_cast<size_t>(flows)) {
+    out.failure = "flows: " + out.result;
+  } else {
+    yyjson_arr_iter it = yyjson_arr_iter_with(list);
+    yyjson_val *f = nullptr;
+    while ((f = yyjson_arr_iter_next(&it)) != nullptr && out.failure.empty()) {
+      const char *end = yyjson_get_str(yyjson_obj_get(yyjson_obj_get(f, "server"), "end"));
+      if (yyjson_get_bool(yyjson_obj_get(f, "ended_early"))) out.failure = "a flow was cut short";
+      if (end == nullptr || std::string(end) != "client_closed") {
+        out.failure = std::string("a flow ended ") + (end != nullptr ? end : "without the server's count");
+      }
+    }
+  }
+  yyjson_doc_free(doc);
+  return out;
+}
+
+// The ipv4 attack and silent connections beside a good client measuring through the library in sessions
+// of 4 flows, each a session of its own: admitted, every flow counted by the server and ended by its
+// client, within kLengthSlackS of its plan.
 void case_session(const Options &o) {
   ServerChild sc;
   check(start_server(sc, o.server, {}, 0, "session"), "session: the server did not start");
@@ -602,26 +659,11 @@ void case_session(const Options &o) {
   Tally t;
   int admitted = 0;
   for (int i = 0; i < o.transfers; ++i) {
-    const TransferPlan plan{i % 2 == 0 ? "download" : "upload", 4, static_cast<double>(o.seconds)};
+    const char *direction = i % 2 == 0 ? "download" : "upload";
     const auto begun = Clock::now();
-    Control control;
-    std::string token;
-    const Message m = request_session(control, "127.0.0.1", sc.port, "127.0.0.1", {plan}, &token);
-    std::string failure;
-    if (m.type != "admitted") {
-      failure = "not admitted: " + (m.raw.empty() ? std::string("no answer") : m.raw);
-    } else {
-      ++admitted;
-      const TransferOutcome out = run_transfer(control, "127.0.0.1", sc.port, "127.0.0.1", token, 0, plan);
-      control.send_message(R"({"type":"bye"})");
-      if (out.server.size() != 4) failure = "result: " + (out.result.raw.empty() ? "none" : out.result.raw);
-      for (size_t f = 0; f < out.flows.size() && failure.empty(); ++f) {
-        if (out.flows[f].cut || !out.flows[f].opened) failure = "a flow was cut or refused";
-      }
-      for (const ServerFlow &f : out.server) {
-        if (failure.empty() && f.end != "client_closed") failure = "a flow ended " + f.end;
-      }
-    }
+    const LibraryRun run = library_session(sc.port, direction, 4, o.seconds);
+    std::string failure = run.failure;
+    if (failure.empty()) ++admitted;
     const double off = std::fabs(seconds_since(begun) - o.seconds);
     t.total++;
     if (failure.empty() && off <= kLengthSlackS) {
@@ -692,21 +734,30 @@ void case_sessions_full(const Options &o) {
   for (int i = 0; i < 10; ++i) {
     ++asked;
     const auto t0 = Clock::now();
-    Control control;
-    const Message m =
-        request_session(control, "127.0.0.1", sc.port, "127.0.0.1", {{"download", 4, 2}}, nullptr);
+    // A host of the library: its measurement fails at once, saying the server is busy and when to ask.
+    const LibraryRun run = library_session(sc.port, "download", 4, 2);
     const double answer_s = seconds_since(t0);
     slowest_answer = std::max(slowest_answer, answer_s);
     // The attackers' planned end is at most their transfer and a second after all were admitted.
     const double latest = kAttackS + 1 - seconds_since(all_in) + 0.2;
-    const bool ok = m.type == "busy" && m.text("reason") == "full" && m.number("retry_after") >= 1 &&
-                    m.number("retry_after") <= latest && answer_s < 0.5 &&
-                    control.client().server_closes_within(1000);
+    double retry = -1;
+    const char *reason = nullptr;
+    yyjson_doc *doc = yyjson_read(run.result.data(), run.result.size(), 0);
+    yyjson_val *busy_part = yyjson_obj_get(yyjson_doc_get_root(doc), "busy");
+    if (yyjson_is_obj(busy_part)) {
+      retry = yyjson_get_num(yyjson_obj_get(busy_part, "retry_after"));
+      reason = yyjson_get_str(yyjson_obj_get(busy_part, "reason"));
+    }
+    const bool ok = run.busy && reason != nullptr && std::string(reason) == "full" && retry >= 1 &&
+                    retry <= latest && answer_s < 0.5 &&
+                    run.error.find(" is busy (") != std::string::npos &&
+                    run.error.find("; try again in ") != std::string::npos;
+    yyjson_doc_free(doc);
     if (ok) {
       ++busy;
-      worst_retry = std::max(worst_retry, m.number("retry_after") - (latest - 0.2));
+      worst_retry = std::max(worst_retry, retry - (latest - 0.2));
     } else if (first_failure.empty()) {
-      first_failure = m.raw.empty() ? "no answer" : m.raw + " after " + std::to_string(answer_s) + " s";
+      first_failure = run.error + " (" + run.result + ") after " + std::to_string(answer_s) + " s";
     }
     std::this_thread::sleep_for(milliseconds(300));
   }
@@ -719,16 +770,8 @@ void case_sessions_full(const Options &o) {
     if (attack_failure.empty()) attack_failure = f;
   }
   // The places are free again: the good client measures.
-  Control good;
-  std::string token;
-  const Message m = request_session(good, "127.0.0.1", sc.port, "127.0.0.1", {{"download", 4, 1}}, &token);
-  bool measured = false;
-  if (m.type == "admitted") {
-    const TransferOutcome out =
-        run_transfer(good, "127.0.0.1", sc.port, "127.0.0.1", token, 0, {"download", 4, 1});
-    measured = out.server.size() == 4;
-    good.send_message(R"({"type":"bye"})");
-  }
+  const LibraryRun after = library_session(sc.port, "download", 4, 1);
+  const bool measured = after.failure.empty();
   std::printf(
       "stream-slots: sessions_full: %d attacking sessions held every place; the good client asked %d times "
       "and was told busy (full) %d times, the slowest answer in %.3f s; a third session of an attacker's "
@@ -740,7 +783,7 @@ void case_sessions_full(const Options &o) {
   check(per_source.type == "busy" && per_source.text("reason") == "per_source",
         "sessions_full: an attacker's third session: " + per_source.raw);
   check(attack_failure.empty(), "sessions_full: " + attack_failure);
-  check(measured, "sessions_full: the good client was not admitted once the places were free: " + m.raw);
+  check(measured, "sessions_full: the good client did not measure once the places were free: " + after.failure);
   stop_server(sc, "sessions_full");
 }
 

@@ -21,7 +21,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[40];
+  char text[96];  // room for any year a 64-bit count of days reaches, however many digits
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
                 static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
                 static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),

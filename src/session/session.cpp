@@ -560,32 +560,34 @@ class Run {
   }
 
   // The flow's limit as its sender saw it: this end's figures for an upload, the server's for a download.
-  // Where the sender tells nothing and the window is fixed, a rate within 10% of one window per round trip
-  // is the window's. nullptr when nothing tells.
+  // A window fixed by window_bytes comes first: a flow that moves within 10% of one window per round trip
+  // is the window's, whatever the sender's clocks say (Linux counts a sender held by a fixed window as
+  // busy as often as not). nullptr when nothing tells.
   const char *sender_limited_by(const FlowResult &f, double window_s, yyjson_val *server_tcp) const {
+    const bool upload = f.direction == FlowDirection::upload;
     double rtt_ms = 0;
-    if (f.direction == FlowDirection::upload) {
-      const TcpFigures &t = f.tcp;
-      if (t.known && t.has_limits) {
-        return limited_by(static_cast<double>(t.busy_us), static_cast<double>(t.receive_window_limited_us),
-                          static_cast<double>(t.send_buffer_limited_us));
-      }
-      rtt_ms = static_cast<double>(t.min_rtt_us > 0 ? t.min_rtt_us : t.rtt_us) / 1000;
+    if (upload) {
+      rtt_ms = static_cast<double>(f.tcp.min_rtt_us > 0 ? f.tcp.min_rtt_us : f.tcp.rtt_us) / 1000;
+    } else if (yyjson_is_num(yyjson_obj_get(server_tcp, "min_rtt_ms"))) {
+      rtt_ms = yyjson_get_num(yyjson_obj_get(server_tcp, "min_rtt_ms"));
     } else {
-      yyjson_val *busy = yyjson_obj_get(server_tcp, "busy_ms");
-      if (yyjson_is_num(busy)) {
-        return limited_by(yyjson_get_num(busy),
-                          yyjson_get_num(yyjson_obj_get(server_tcp, "receive_window_limited_ms")),
-                          yyjson_get_num(yyjson_obj_get(server_tcp, "send_buffer_limited_ms")));
-      }
       rtt_ms = static_cast<double>(f.tcp.min_rtt_us) / 1000;
     }
-    if (o_.window_bytes > 0 && rtt_ms > 0 && window_s > 0) {
+    const bool window_known = o_.window_bytes > 0 && rtt_ms > 0 && window_s > 0;
+    if (window_known) {
       const double window_rate = static_cast<double>(o_.window_bytes) / (rtt_ms / 1000);  // bytes a second
-      const double rate = static_cast<double>(f.bytes) / window_s;
-      return rate >= 0.9 * window_rate ? "receive window" : "network";
+      if (static_cast<double>(f.bytes) / window_s >= 0.9 * window_rate) return "receive window";
     }
-    return nullptr;
+    if (upload && f.tcp.known && f.tcp.has_limits) {
+      return limited_by(static_cast<double>(f.tcp.busy_us), static_cast<double>(f.tcp.receive_window_limited_us),
+                        static_cast<double>(f.tcp.send_buffer_limited_us));
+    }
+    yyjson_val *busy = yyjson_obj_get(server_tcp, "busy_ms");
+    if (!upload && yyjson_is_num(busy)) {
+      return limited_by(yyjson_get_num(busy), yyjson_get_num(yyjson_obj_get(server_tcp, "receive_window_limited_ms")),
+                        yyjson_get_num(yyjson_obj_get(server_tcp, "send_buffer_limited_ms")));
+    }
+    return window_known ? "network" : nullptr;
   }
 
   // The figures of one direction of a transfer (dir -1: every flow of a one-way transfer) into obj:

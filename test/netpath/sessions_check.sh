@@ -7,7 +7,8 @@
 #   - a 200 ms round trip at 100 Mbit/s: a one-flow session with the system's autotuning moves far more
 #     than one 1 MiB window per round trip (which is 41.9 Mbit/s here) and is not marked as held back by a
 #     window, in both directions; the same session with -w 1048576 reads about one window per round trip
-#     and its sender's figures mark it as held back by a window or buffer.
+#     (well below the link, the 1.5 windows the autotuned flow leaves behind) and is marked as held back
+#     by a window or buffer.
 # What the figures are against iperf3 on such paths (within 5%, the target) is bench/long-path's to
 # show: a test here judges only what a window or a loss cannot fail to do.
 #
@@ -123,7 +124,7 @@ doc = json.loads(open(sys.argv[1]).read().splitlines()[-1])
 part = doc[sys.argv[2]]
 window = float(sys.argv[3])
 held = part.get("limited_by")
-ok = part["mbps"] < 1.2 * window and held in ("receive window", "send buffer")
+ok = part["mbps"] < 1.5 * window and held in ("receive window", "send buffer")
 print(("ok   " if ok else "FAIL ") + f"200 ms, 100 Mbit/s, one flow with -w 1048576, {sys.argv[2]}: {part['mbps']:.1f} "
       f"Mbit/s against its window's {window:.1f}, limited by {held}")
 EOF

@@ -140,6 +140,13 @@ std::string transfer_text(const JsonView &r, const char *direction, int flows) {
                   r.number_or(test + "/seconds", 0), r.number_or(test + "/planned_seconds", 0));
     notes += std::string(notes.empty() ? "" : ", ") + note;
   }
+  // A figure a window or a buffer held back is not the path's: say so, and what lifts it.
+  const std::string held =
+      r.text(both ? "bidirectional/" + std::string(direction) + "/limited_by" : test + "/limited_by");
+  if (held == "receive window" || held == "send buffer") {
+    notes += std::string(notes.empty() ? "" : "; ") + "held back by the " + held +
+             ", not the path: -w BYTES (a larger window) or -P N (more flows) lifts it";
+  }
   if (!notes.empty()) text += "  (" + notes + ")";
   return text;
 }

@@ -2,8 +2,12 @@
 // prints, its long-standing members first.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
+#include "cli_support.h"
 #include "report.h"
 
 namespace {
@@ -68,6 +72,47 @@ TEST(ComposeResult, TheMembersScriptsReadComeFirstThenTheSessionsOwn) {
       R"({"host":"b.example","port":9301,"error":"Cannot resolve b.example: no such name","chosen":false}],)"
       R"("ping":)" +
           ping + "}");
+}
+
+// What print_summary writes, caught from stdout.
+std::string summary_of(const RunRecord &record, const Options &o) {
+  std::fflush(stdout);
+  const std::string path = test_temp_dir() + "summary.txt";
+  const int saved = dup(1);
+  FILE *file = std::fopen(path.c_str(), "w");
+  dup2(fileno(file), 1);
+  Target target;
+  target.name = target.address = "192.0.2.10";
+  target.port = 9301;
+  print_summary(record, o, target, false);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::fclose(file);
+  return file_text(path);
+}
+
+TEST(Summary, AFigureAWindowHeldBackSaysSoAndWhatLiftsIt) {
+  const struct {
+    const char *limited_by;
+    bool noted;
+  } cases[] = {{"receive window", true}, {"send buffer", true}, {"network", false}, {nullptr, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.limited_by != nullptr ? c.limited_by : "null");
+    const std::string held = c.limited_by != nullptr ? std::string("\"") + c.limited_by + "\"" : "null";
+    RunRecord record;
+    record.result = R"({"version":2,"server":"192.0.2.10:9301","download":{"mbps":41.9,"seconds":10.0,)"
+                    R"("planned_seconds":10.0,"ended_early":false,"limited_by":)" +
+                    held + "}}";
+    Options o;
+    o.only = TestSelection::download;
+    const std::string text = summary_of(record, o);
+    const std::string note = std::string("Download   41.9 Mbit/s  (held back by the ") +
+                             (c.limited_by != nullptr ? c.limited_by : "") +
+                             ", not the path: -w BYTES (a larger window) or -P N (more flows) lifts it)\n";
+    EXPECT_EQ(text.find(note) != std::string::npos, c.noted) << text;
+    EXPECT_NE(text.find("Download   41.9 Mbit/s"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

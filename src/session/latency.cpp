@@ -121,6 +121,49 @@ LatencySummary summarize_latency(const std::vector<LatencyProbe> &probes) {
   return r;
 }
 
+namespace {
+
+// The smallest value whose weights, with those of every smaller value, reach q of all the weight.
+double weighted_quantile(std::vector<std::pair<double, double>> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  double total = 0;
+  for (const auto &v : values) total += v.second;
+  if (!(total > 0)) return median([&] {
+      std::vector<double> plain;
+      for (const auto &v : values) plain.push_back(v.first);
+      return plain;
+    }());
+  double reached = 0;
+  for (const auto &v : values) {
+    reached += v.second;
+    if (reached >= q * total - 1e-12) return v.first;
+  }
+  return values.back().first;
+}
+
+}  // namespace
+
+LatencySummary summarize_latency_over_time(const std::vector<LatencyProbe> &probes, double end_s) {
+  LatencySummary r = summarize_latency(probes);
+  if (r.samples == 0) return r;
+  std::vector<std::pair<double, double>> whole, connects, replies;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const LatencyProbe &p = probes[i];
+    if (!p.answered) continue;
+    const double until = i + 1 < probes.size() ? probes[i + 1].t_s : std::max(end_s, p.t_s);
+    const double weight = std::max(0.0, until - p.t_s);
+    whole.push_back({p.ms(), weight});
+    connects.push_back({p.connect_ms, weight});
+    replies.push_back({p.reply_ms, weight});
+  }
+  r.median_ms = weighted_quantile(whole, 0.5);
+  r.p90_ms = weighted_quantile(whole, 0.9);
+  r.connect_ms = weighted_quantile(connects, 0.5);
+  r.reply_ms = weighted_quantile(replies, 0.5);
+  return r;
+}
+
 const char *bloat_grade(double increase_ms) {
   if (increase_ms < 5) return "A+";
   if (increase_ms < 30) return "A";

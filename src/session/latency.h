@@ -43,6 +43,12 @@ struct LatencySummary {
 };
 LatencySummary summarize_latency(const std::vector<LatencyProbe> &probes);
 
+// The same under load, where each probe stands for the time until the next was sent (the last, until
+// end_s): the median, p90 and the parts' medians are over time, not over probes. A prober sends one probe
+// at a time, so while a queue is full each probe takes long and few are sent, and while it drains many are:
+// counting probes alone leans to the quiet moments. Jitter, samples and lost are as summarize_latency's.
+LatencySummary summarize_latency_over_time(const std::vector<LatencyProbe> &probes, double end_s);
+
 // The grade the popular bufferbloat tests give the rise of latency under load over idle, in ms: "A+"
 // below 5, "A" below 30, "B" below 60, "C" below 200, "D" below 400, "F" from 400. A fall is A+.
 const char *bloat_grade(double increase_ms);

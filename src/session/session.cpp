@@ -779,7 +779,7 @@ class Run {
       counts.push_back({t.elapsed_s, sum});
     }
     const WorkingWindow w = working_window(counts, r.seconds);
-    const LatencySummary loaded = summarize_latency(probes_from(probes, w.from_s));
+    const LatencySummary loaded = summarize_latency_over_time(probes_from(probes, w.from_s), r.seconds);
     yyjson_mut_val *l = result_.object();
     add_summary(l, loaded);
     if (idle_.samples > 0 && loaded.samples > 0) {

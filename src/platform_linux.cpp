@@ -49,6 +49,11 @@ int sock_recv_discard(sock_t s, void *buf, int len) {
   return static_cast<int>(::recv(s, buf, static_cast<size_t>(len), MSG_TRUNC));
 }
 
+uint64_t sock_unread(sock_t s) {
+  int n = 0;
+  return ::ioctl(s, FIONREAD, &n) == 0 && n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 void sock_set_recv_batch(sock_t s, int bytes) { sock_set_int(s, SOL_SOCKET, SO_RCVLOWAT, bytes); }
 
 bool sock_acked(sock_t s, uint64_t sent, uint64_t *acked) {

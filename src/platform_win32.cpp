@@ -33,6 +33,11 @@ int sock_recv(sock_t s, void *buf, int len) { return ::recv(s, static_cast<char 
 
 int sock_recv_discard(sock_t s, void *buf, int len) { return sock_recv(s, buf, len); }
 
+uint64_t sock_unread(sock_t s) {
+  u_long n = 0;
+  return ::ioctlsocket(s, FIONREAD, &n) == 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 // Winsock's TCP has no SO_RCVLOWAT (setsockopt refuses it): every receive returns what has arrived.
 void sock_set_recv_batch(sock_t, int) {}
 

@@ -132,7 +132,11 @@ void run_download(Shared &sh, Flow &f, sock_t s) {
       break;
     }
   }
+  // What had arrived by the end and waited to be read arrived within the window too: it counts. (The
+  // server's count, what this end's kernel acknowledged, holds it as well.)
+  if (r.end == FlowEnd::finished) total += sock_unread(s);
   r.bytes = total;
+  f.count.store(total, std::memory_order_relaxed);
 }
 
 void run_upload(Shared &sh, Flow &f, sock_t s, int header) {

@@ -130,8 +130,10 @@ TEST(JsonOutput, FullRunPrintsOneCompleteLine) {
   // The library's seven members first and in their order, then latency under load for both transfers,
   // probed every 100 ms from 100 ms into each transfer, then the session's own members and its tests.
   const Members members = members_of(lines[0]);
+  std::vector<std::string> top = members.top;
+  if (!top.empty() && top.back() == "notes") top.pop_back();  // when the session had something to say
   EXPECT_EQ(
-      members.top,
+      top,
       with(with(with(with(kLibraryMembers, kVersioned), {"idle_latency", "loaded_latency", "responsiveness"}),
                 kSessionMembers),
            {"ping", "download", "upload", "protocol", "server_software"}));

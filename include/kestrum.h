@@ -270,7 +270,8 @@ KESTRUM_API const char *kestrum_last_error(void);
  *            "busy_ms", "receive_window_limited_ms", "send_buffer_limited_ms", "limited_by"; a
  *            receiver's "bytes_received") and "server" (a session's: the server's "bytes", "seconds",
  *            "end" and its "tcp" figures); "loaded_latency" (as idle_latency, from the probes sent once
- *            the transfer's rate was steady, from "from_s" on ("steady" false: all of them), plus
+ *            the transfer's rate was steady, from "from_s" on ("steady" false: all of them), each
+ *            standing for the time until the next probe (medians over time, not over probes), plus
  *            "probes", every probe sent, "increase_ms", the rise of the median reply over idle, and
  *            "grade", "A+" to "F"); "responsiveness" ("rpm", "confidence", "basis", "connect_ms",
  *            "reply_ms", "probes");

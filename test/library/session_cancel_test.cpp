@@ -137,6 +137,9 @@ class SessionAgainst : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(SessionAgainst, AHostileServerEndsTheRunWithinItsBoundsAndLeavesNothingBehind) {
   const HostileCase &c = GetParam();
+  // A thread started and joined first: the thread sanitizer starts a thread of its own at a process's
+  // first thread, which is no thread of the run's.
+  std::thread([] {}).join();
   // Counted with no test server around: its connections and threads are this process's too.
   const long fds_before = count_entries("/proc/self/fd");
   const long threads_before = count_entries("/proc/self/task");

@@ -48,17 +48,27 @@ sock_t connect_loopback(int port, int family) {
   return s;
 }
 
-UnusedPort::UnusedPort() {
+UnusedPort::UnusedPort(int family) {
   started_ = net_startup() == 0;
-  held_ = sock_open(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  held_ = sock_open(family, SOCK_STREAM, IPPROTO_TCP);
   if (held_ == KS_INVALID_SOCKET) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(held_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(held_, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-    port_ = ntohs(a.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(held_, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
+      getsockname(held_, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
   }
 }
 

@@ -21,6 +21,7 @@ constexpr int kCallLimitMs = 20;
 // cost, and a quarter megabyte per call leaves the loop's cost well below the transfer's.
 constexpr int kReceiveBytes = 256 * 1024;
 constexpr int kSendBytes = 256 * 1024;
+constexpr int kReceiveBatchBytes = 128 * 1024;
 // How often an upload reads what the server's host has acknowledged (two system calls); the progress
 // ticks read the published count only every 100 ms.
 constexpr double kAckedReadUs = 2000;
@@ -109,6 +110,7 @@ uint64_t payload_acked(sock_t s, uint64_t sent, int header) {
 void run_download(Shared &sh, Flow &f, sock_t s) {
   std::unique_ptr<unsigned char[]> area(new unsigned char[kReceiveBytes]);  // Linux never writes it
   bool shortened = false;
+  bool batching = false;
   uint64_t total = 0;
   FlowResult &r = f.result;
   for (;;) {
@@ -121,6 +123,13 @@ void run_download(Shared &sh, Flow &f, sock_t s) {
     shorten_near_end(s, now, sh.end_us, false, &shortened);
     const int n = sock_recv_discard(s, area.get(), kReceiveBytes);
     if (n > 0) {
+      // Once the bytes flow, a receive waits for a batch (or its time limit): on a fast path one wake-up
+      // per batch instead of one per arriving burst. Not from the start, so the first byte's time is its
+      // arrival.
+      if (!batching) {
+        sock_set_recv_batch(s, kReceiveBatchBytes);
+        batching = true;
+      }
       total += static_cast<uint64_t>(n);
       f.count.store(total, std::memory_order_relaxed);
     } else if (n == 0) {

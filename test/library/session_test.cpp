@@ -301,23 +301,39 @@ TEST(Session, AFlowTheServerRefusesFailsTheRunAndSaysSo) {
 }
 
 TEST(Session, AFailedRunKeepsWhatItMeasuredBeforeTheFailure) {
-  // The ping passes; the download is reset after 100 kB.
-  FakeServer server(fake::transfers_only(playing(Fault::reset_after, 100000)));
-  EventLog log;
-  const Outcome o = run_session(
-      against(server.port(), "\"tests\":[\"ping\",\"download\"],\"seconds\":2,\"latency_under_load\":false"),
-      &log);
-  EXPECT_EQ(o.rc, -1);
-  EXPECT_EQ(o.error.rfind("Flow 1 of 1 of the download broke after ", 0), 0u) << o.error;
-  const Json r(o.result);
-  EXPECT_EQ(r.num("ping/samples"), 10);
-  EXPECT_FALSE(r.has("download"));
-  EXPECT_EQ(r.str("error"), o.error);
-  const std::vector<Json> events = log.events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().str("event"), "error");
-  EXPECT_EQ(events.back().str("test"), "download");
-  for (const Json &e : events) EXPECT_NE(e.str("event"), "result");
+  // The ping passes; then the transfer's flow is reset by the server, the upload's late enough (after
+  // 0.7 s) not to read as a refusal.
+  const struct {
+    const char *test;
+    int pause_ms;
+  } cases[] = {{"download", 20}, {"upload", 700}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.test);
+#ifdef _WIN32
+    // Wine loses a reset that arrives while no receive waits (its server reads the socket's error
+    // first) and the next receive sees an orderly end: under Wine only the upload shows the failure.
+    if (std::string(c.test) == "download") continue;
+#endif
+    FaultPlay p = playing(Fault::reset_after, 100000);
+    p.reset_pause_ms = c.pause_ms;
+    FakeServer server(fake::transfers_only(p));
+    EventLog log;
+    const Outcome o =
+        run_session(against(server.port(), std::string("\"tests\":[\"ping\",\"") + c.test +
+                                               "\"],\"seconds\":2,\"latency_under_load\":false"),
+                    &log);
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.error.rfind(std::string("Flow 1 of 1 of the ") + c.test + " broke after ", 0), 0u) << o.error;
+    const Json r(o.result);
+    EXPECT_EQ(r.num("ping/samples"), 10);
+    EXPECT_FALSE(r.has(c.test));
+    EXPECT_EQ(r.str("error"), o.error);
+    const std::vector<Json> events = log.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().str("event"), "error");
+    EXPECT_EQ(events.back().str("test"), c.test);
+    for (const Json &e : events) EXPECT_NE(e.str("event"), "result");
+  }
 }
 
 TEST(Session, TheServerEndingADownloadEarlyIsAShortMeasurement) {

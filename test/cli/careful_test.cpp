@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -87,6 +88,12 @@ CliLaunch with_slow_names(std::vector<std::string> args, int ms) {
   CliLaunch l;
   l.args = std::move(args);
   l.set_env = {{"LD_PRELOAD", KESTRUM_SLOW_RESOLVER}, {"KESTRUM_TEST_RESOLVE_MS", std::to_string(ms)}};
+  // Under AddressSanitizer the preloaded resolver comes before the sanitizer's runtime, which the runtime
+  // refuses by default; the order is deliberate here, so its check is turned off (the rest of its options
+  // stay as the suite set them).
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  l.set_env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                             "verify_asan_link_order=0");
   return l;
 }
 

@@ -301,7 +301,7 @@ KESTRUM_API const char *kestrum_last_error(void);
  *                                     started (it takes fewer flows at once from one address)
  *    "Flow N of M of the TEST broke after S s: ..."    a connection failed mid-transfer
  *    "Out of resources: ..."          a thread or buffer could not be had
- * ========================================================================================================== */
+ * ======================================================================================================== */
 
 /* The version of this interface: 2 (1 was the ten functions alone). Any thread, any time. */
 KESTRUM_API int kestrum_api_version(void);
@@ -322,7 +322,7 @@ typedef void (*kestrum_event_callback)(const char *event_json, void *user_data);
  * says what is wrong. Returns NULL only when memory runs out. Any thread.
  */
 KESTRUM_API kestrum_session *kestrum_session_new(const char *options_json, kestrum_event_callback on_event,
-                                                  void *user_data);
+                                                 void *user_data);
 
 /*
  * Runs the measurement the options describe and blocks until it is over: the options are checked, the

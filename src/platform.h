@@ -74,10 +74,10 @@ bool sock_acked(sock_t s, uint64_t sent, uint64_t *acked);
 // Times are microseconds. Each group has its own flag: a platform or a kernel version may tell one and
 // not another (Windows before 1709 has no send limits; Wine tells nothing).
 struct TcpFigures {
-  bool known = false;       // the connection's TCP statistics could be read at all
-  uint64_t rtt_us = 0;      // smoothed round trip, from what this end sent
+  bool known = false;           // the connection's TCP statistics could be read at all
+  uint64_t rtt_us = 0;          // smoothed round trip, from what this end sent
   uint64_t receive_rtt_us = 0;  // the receiving end's own estimate, from the data it takes (Linux)
-  uint64_t min_rtt_us = 0;  // the least round trip seen; 0 when not known
+  uint64_t min_rtt_us = 0;      // the least round trip seen; 0 when not known
   uint64_t retransmitted_segments = 0;
   uint64_t retransmitted_bytes = 0;
   uint64_t bytes_acked = 0;     // of what this end sent, acknowledged by the peer

@@ -213,7 +213,8 @@ void sock_error_text(int code, char *out, int size) {
                                  static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
   // The system's text ends in a line break, which a message in the middle of a sentence must not carry.
   DWORD len = n;
-  while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == '.')) text[--len] = '\0';
+  while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == '.'))
+    text[--len] = '\0';
   if (len == 0) {
     std::snprintf(out, static_cast<size_t>(size), "socket error %d", code);
   } else {

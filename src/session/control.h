@@ -10,12 +10,12 @@
 
 // How the server answered a request.
 enum class Admission {
-  admitted,   // the token is the measurement's
-  busy,       // not now: *why says why and when to ask again
-  refused,    // never as asked: *why says why
-  classic,    // it closed without a word: a kestrum-server without sessions
-  foreign,    // it answered with something that is no frame: *why says what
-  silent,     // no answer within the limit
+  admitted,       // the token is the measurement's
+  busy,           // not now: *why says why and when to ask again
+  refused,        // never as asked: *why says why
+  classic,        // it closed without a word: a kestrum-server without sessions
+  foreign,        // it answered with something that is no frame: *why says what
+  silent,         // no answer within the limit
   no_connection,  // it could not be reached: *why has the connect message
   cancelled,
 };
@@ -43,7 +43,8 @@ class ControlConnection {
   // Ends transfer `index` and reads the server's result for it (its text, a JSON object). false with *why
   // when the server ended the session instead, broke the protocol, or did not answer in time; *cancelled
   // when the wait was cancelled.
-  bool end_transfer(int index, const StopFlag *cancel, std::string *result, std::string *why, bool *cancelled);
+  bool end_transfer(int index, const StopFlag *cancel, std::string *result, std::string *why,
+                    bool *cancelled);
 
   // Says goodbye and closes in order; the server closes its side as it reads it.
   void bye();

@@ -129,7 +129,8 @@ double weighted_quantile(std::vector<std::pair<double, double>> values, double q
   std::sort(values.begin(), values.end());
   double total = 0;
   for (const auto &v : values) total += v.second;
-  if (!(total > 0)) return median([&] {
+  if (!(total > 0))
+    return median([&] {
       std::vector<double> plain;
       for (const auto &v : values) plain.push_back(v.first);
       return plain;

@@ -579,12 +579,14 @@ class Run {
       if (static_cast<double>(f.bytes) / window_s >= 0.9 * window_rate) return "receive window";
     }
     if (upload && f.tcp.known && f.tcp.has_limits) {
-      return limited_by(static_cast<double>(f.tcp.busy_us), static_cast<double>(f.tcp.receive_window_limited_us),
+      return limited_by(static_cast<double>(f.tcp.busy_us),
+                        static_cast<double>(f.tcp.receive_window_limited_us),
                         static_cast<double>(f.tcp.send_buffer_limited_us));
     }
     yyjson_val *busy = yyjson_obj_get(server_tcp, "busy_ms");
     if (!upload && yyjson_is_num(busy)) {
-      return limited_by(yyjson_get_num(busy), yyjson_get_num(yyjson_obj_get(server_tcp, "receive_window_limited_ms")),
+      return limited_by(yyjson_get_num(busy),
+                        yyjson_get_num(yyjson_obj_get(server_tcp, "receive_window_limited_ms")),
                         yyjson_get_num(yyjson_obj_get(server_tcp, "send_buffer_limited_ms")));
     }
     return window_known ? "network" : nullptr;

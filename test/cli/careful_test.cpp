@@ -31,14 +31,22 @@ TEST(NotAServer, WhatDoesNotAnswerAsAKestrumServerIsNeverAMeasurement) {
     const char *why;
   } cases[] = {
       // A login service: it greets and reads everything it is sent.
-      {"a greeting service, full run", [] { return fake::greeter("SSH-2.0-OpenSomething\r\n"); }, {"-t", "1"},
+      {"a greeting service, full run",
+       [] { return fake::greeter("SSH-2.0-OpenSomething\r\n"); },
+       {"-t", "1"},
        "its reply to a ping is not the probe's echo"},
       // The idle baseline's first probe meets the greeting before any transfer is asked for.
-      {"a greeting service, a transfer", [] { return fake::greeter("SSH-2.0-OpenSomething\r\n"); },
-       {"--only", "upload", "-t", "1"}, "its reply to a ping is not the probe's echo"},
-      {"a wrong echo", [] { return fake::wrong_echo(); }, {"--only", "ping"},
+      {"a greeting service, a transfer",
+       [] { return fake::greeter("SSH-2.0-OpenSomething\r\n"); },
+       {"--only", "upload", "-t", "1"},
        "its reply to a ping is not the probe's echo"},
-      {"a silent download", [silent] { return fake::transfers_only(silent); }, {"--only", "download", "-t", "1"},
+      {"a wrong echo",
+       [] { return fake::wrong_echo(); },
+       {"--only", "ping"},
+       "its reply to a ping is not the probe's echo"},
+      {"a silent download",
+       [silent] { return fake::transfers_only(silent); },
+       {"--only", "download", "-t", "1"},
        "the download moved no data in"},
   };
   for (const auto &c : cases) {
@@ -67,7 +75,8 @@ TEST(Brackets, AnIpv6AddressIsWrittenInBracketsInEveryMessage) {
     std::string says;  // in stderr
   } cases[] = {
       {{where, "--only", "ping"}, "kestrum: Connect failed to " + where + "\n"},
-      {{"::1", "--port", std::to_string(closed.port()), "--only", "ping"}, "kestrum: Connect failed to " + where + "\n"},
+      {{"::1", "--port", std::to_string(closed.port()), "--only", "ping"},
+       "kestrum: Connect failed to " + where + "\n"},
       {{where, "--each", "--only", "ping"}, "kestrum: " + where + ": Connect failed to " + where + "\n"},
   };
   for (const auto &c : cases) {

@@ -157,8 +157,9 @@ TEST_P(SessionAgainst, AHostileServerEndsTheRunWithinItsBoundsAndLeavesNothingBe
   // leaves /proc a moment after its join returns (the kernel wakes the joiner before it has reaped the
   // thread), and so do the test server's: the counts must come back, within a bound.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while ((count_entries("/proc/self/fd") != fds_before || count_entries("/proc/self/task") != threads_before) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (
+      (count_entries("/proc/self/fd") != fds_before || count_entries("/proc/self/task") != threads_before) &&
+      std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);

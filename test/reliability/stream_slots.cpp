@@ -749,8 +749,7 @@ void case_sessions_full(const Options &o) {
       reason = yyjson_get_str(yyjson_obj_get(busy_part, "reason"));
     }
     const bool ok = run.busy && reason != nullptr && std::string(reason) == "full" && retry >= 1 &&
-                    retry <= latest && answer_s < 0.5 &&
-                    run.error.find(" is busy (") != std::string::npos &&
+                    retry <= latest && answer_s < 0.5 && run.error.find(" is busy (") != std::string::npos &&
                     run.error.find("; try again in ") != std::string::npos;
     yyjson_doc_free(doc);
     if (ok) {
@@ -783,7 +782,8 @@ void case_sessions_full(const Options &o) {
   check(per_source.type == "busy" && per_source.text("reason") == "per_source",
         "sessions_full: an attacker's third session: " + per_source.raw);
   check(attack_failure.empty(), "sessions_full: " + attack_failure);
-  check(measured, "sessions_full: the good client did not measure once the places were free: " + after.failure);
+  check(measured,
+        "sessions_full: the good client did not measure once the places were free: " + after.failure);
   stop_server(sc, "sessions_full");
 }
 

@@ -15,9 +15,9 @@ sock_t listen_loopback(const char *address, int backlog, int *port);
 // when the attempt failed (the caller closes it); KS_INVALID_SOCKET only when none could be opened.
 sock_t connect_loopback(int port, int family = AF_INET);
 
-// A port on 127.0.0.1 (or ::1) with nothing listening on it: a connection attempt is refused at once. The port is
-// bound (never listening) for the object's life, so nothing running beside the test can take it and answer
-// in its place. release() gives it up for a program the test starts to bind itself: from then on it is
+// A port on 127.0.0.1 (or ::1) with nothing listening on it: a connection attempt is refused at once. The
+// port is bound (never listening) for the object's life, so nothing running beside the test can take it and
+// answer in its place. release() gives it up for a program the test starts to bind itself: from then on it is
 // merely free, as any port someone else may take.
 class UnusedPort {
  public:

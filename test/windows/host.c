@@ -8,8 +8,10 @@
  *
  * Prints what it found and exits 0 when every check held, 1 otherwise, 2 on a usage error.
  */
+/* Winsock 2 before windows.h, which would otherwise bring in the old winsock.h. */
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <stdio.h>

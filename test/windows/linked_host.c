@@ -38,7 +38,8 @@ int main(int argc, char **argv) {
 
   check(kestrum_init() == 0, "kestrum_init returns 0");
   const double ms = kestrum_ping(argv[1], atoi(argv[2]), 3);
-  printf("kestrum_ping: %.3f ms%s%s\n", ms, ms < 0 ? ", last error: " : "", ms < 0 ? kestrum_last_error() : "");
+  printf("kestrum_ping: %.3f ms%s%s\n", ms, ms < 0 ? ", last error: " : "",
+         ms < 0 ? kestrum_last_error() : "");
   check(ms > 0.0, "kestrum_ping measures the server");
   const char *doc = kestrum_result_json();
   printf("result: %s\n", doc);

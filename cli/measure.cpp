@@ -76,25 +76,6 @@ void on_event(const char *event_json, void *user) {
   if (interrupted()) kestrum_session_cancel(w->session);
 }
 
-// A JSON string's text.
-std::string quoted(const std::string &s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string session_options(const Options &o, const std::string &host, int port) {
@@ -116,7 +97,7 @@ std::string session_options(const Options &o, const std::string &host, int port)
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", o.duration_ms / 1000.0);
   const char *family = o.family == Family::ipv4 ? "ipv4" : o.family == Family::ipv6 ? "ipv6" : "any";
-  return "{\"server\":" + quoted(host_port_text(host, port)) + ",\"tests\":" + tests +
+  return "{\"server\":" + json_quoted(host_port_text(host, port)) + ",\"tests\":" + tests +
          ",\"seconds\":" + seconds + ",\"flows\":" + std::to_string(o.parallel) +
          ",\"ping_count\":" + std::to_string(ping_count(o)) + ",\"family\":\"" + family +
          "\",\"window_bytes\":" + std::to_string(o.window_bytes) + "}";

@@ -29,25 +29,6 @@ constexpr double kChoiceLimitS = 15;
 
 std::string family_text(Family f) { return f == Family::ipv4 ? "ipv4" : f == Family::ipv6 ? "ipv6" : "any"; }
 
-// A JSON string's text: quotes, backslashes and control characters escaped.
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // One candidate's pings, by a session of its own.
 struct Probe {
   std::string options;
@@ -129,7 +110,7 @@ bool choose_target(const Options &o, const std::vector<ServerName> &servers, Tar
 
   std::vector<Probe> probes(servers.size());
   for (size_t i = 0; i < servers.size(); ++i) {
-    probes[i].options = "{\"server\":" + json_string(host_port_text(servers[i].host, servers[i].port)) +
+    probes[i].options = "{\"server\":" + json_quoted(host_port_text(servers[i].host, servers[i].port)) +
                         ",\"tests\":[\"ping\"],\"ping_count\":" + std::to_string(kCandidatePings) +
                         ",\"family\":\"" + family_text(o.family) + "\"}";
   }

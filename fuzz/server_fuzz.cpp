@@ -22,6 +22,7 @@
 
 #include "loopback.h"
 #include "server.h"
+#include "server_kit.h"
 #include "transport.h"
 
 namespace {
@@ -58,39 +59,13 @@ void start_once() {
   std::atexit([] { server_stop(g_server); });
 }
 
-sockaddr_in server_address() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(server_port(g_server)));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A connection to the server through the kit, whose waits take libFuzzer's timer signal in their stride
-// (a SYN that met one of the server's TIME_WAIT connections on the same ports is sent again a second
-// later, so the limit is generous).
 int connect_server() {
-  const sockaddr_in a = server_address();
-  sock_t s = KS_INVALID_SOCKET;
-  const ConnectResult r =
-      connect_address(reinterpret_cast<const sockaddr *>(&a), sizeof a, nullptr, 0, 5000, nullptr, &s);
-  if (r != ConnectResult::ok) fail("connect", "the server did not take a connection within 5 s");
-  sock_set_recv_timeout(s, 20);
-  sock_set_send_timeout(s, 20);
-  sock_set_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+  const sock_t s = server_kit::connect_loopback(server_port(g_server));
+  if (s == KS_INVALID_SOCKET) fail("connect", "the server did not take a connection within 5 s");
   return s;
 }
 
-void send_all(int s, const std::string &bytes) {
-  size_t at = 0;
-  for (int i = 0; at < bytes.size() && i < 200; ++i) {
-    const ssize_t r = ::send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (r > 0)
-      at += static_cast<size_t>(r);
-    else if (r < 0 && errno != EAGAIN && errno != EINTR)
-      break;  // the server may close early
-  }
-}
+using server_kit::send_all;
 
 // Reads until the server closes, kReadCap bytes have come, or 2 s pass (the server's own limits are
 // 200 ms, so a healthy server has closed long before).
@@ -176,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   // Whatever came before, a well-formed ping is still answered, with its own 8 bytes.
-  const sockaddr_in a = server_address();
+  const sockaddr_in a = server_kit::loopback_address(server_port(g_server));
   PingPeer peer;
   peer.addr = reinterpret_cast<const sockaddr *>(&a);
   peer.addr_len = sizeof a;

@@ -25,6 +25,7 @@
 
 #include "loopback.h"
 #include "server.h"
+#include "server_kit.h"
 #include "transport.h"
 
 namespace {
@@ -59,37 +60,13 @@ void start_once() {
   std::atexit([] { server_stop(g_server); });
 }
 
-sockaddr_in server_address() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(server_port(g_server)));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A connection through the kit, whose waits take libFuzzer's timer signal in their stride.
 int connect_server() {
-  const sockaddr_in a = server_address();
-  sock_t s = KS_INVALID_SOCKET;
-  const ConnectResult r =
-      connect_address(reinterpret_cast<const sockaddr *>(&a), sizeof a, nullptr, 0, 5000, nullptr, &s);
-  if (r != ConnectResult::ok) fail("connect", "the server did not take a connection within 5 s");
-  sock_set_recv_timeout(s, 20);
-  sock_set_send_timeout(s, 20);
-  sock_set_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+  const sock_t s = server_kit::connect_loopback(server_port(g_server));
+  if (s == KS_INVALID_SOCKET) fail("connect", "the server did not take a connection within 5 s");
   return s;
 }
 
-void send_all(int s, const std::string &bytes) {
-  size_t at = 0;
-  for (int i = 0; at < bytes.size() && i < 200; ++i) {
-    const ssize_t r = ::send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (r > 0)
-      at += static_cast<size_t>(r);
-    else if (r < 0 && errno != EAGAIN && errno != EINTR)
-      break;  // the server may close early
-  }
-}
+using server_kit::send_all;
 
 std::string frame(const std::string &text) {
   const auto n = static_cast<uint32_t>(text.size());

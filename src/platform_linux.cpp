@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernel_tcp_info_linux.h"
+
 int net_startup() { return 0; }
 int net_shutdown() { return 0; }
 
@@ -75,37 +77,11 @@ bool sock_acked(sock_t s, uint64_t sent, uint64_t *acked) {
   return true;
 }
 
-namespace {
-
-// The kernel's struct tcp_info as far as tcpi_snd_wnd, laid out as linux/tcp.h has it since 5.4. glibc's
-// netinet/tcp.h, which platform.h includes, ends its copy earlier, and the two headers cannot be included
-// together. A kernel fills as much as it knows and says how much in the option's length.
-struct KernelTcpInfo {
-  uint8_t state, ca_state, retransmits, probes, backoff, options, wscale, rate_flags;
-  uint32_t rto, ato, snd_mss, rcv_mss;
-  uint32_t unacked, sacked, lost, retrans, fackets;
-  uint32_t last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;
-  uint32_t pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss, reordering;
-  uint32_t rcv_rtt, rcv_space, total_retrans;
-  uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
-  uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
-  uint64_t delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
-  uint32_t delivered, delivered_ce;
-  uint64_t bytes_sent, bytes_retrans;
-  uint32_t dsack_dups, reord_seen, rcv_ooopack, snd_wnd;
-};
-static_assert(offsetof(KernelTcpInfo, snd_wnd) == 228, "tcpi_snd_wnd sits at byte 228 of struct tcp_info");
-
-// Whether the kernel filled the field that ends at `end`.
-constexpr bool filled(socklen_t len, size_t end) { return static_cast<size_t>(len) >= end; }
-
-}  // namespace
-
 bool sock_tcp_figures(sock_t s, TcpFigures *out) {
   KernelTcpInfo info{};
   socklen_t len = sizeof info;
   if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      !filled(len, offsetof(KernelTcpInfo, pacing_rate))) {
+      !tcp_info_filled(len, offsetof(KernelTcpInfo, pacing_rate))) {
     return false;
   }
   TcpFigures f;
@@ -114,24 +90,24 @@ bool sock_tcp_figures(sock_t s, TcpFigures *out) {
   f.receive_rtt_us = info.rcv_rtt;
   f.retransmitted_segments = info.total_retrans;
   f.cwnd_bytes = static_cast<uint64_t>(info.snd_cwnd) * info.snd_mss;
-  if (filled(len, offsetof(KernelTcpInfo, segs_out))) {
+  if (tcp_info_filled(len, offsetof(KernelTcpInfo, segs_out))) {
     f.bytes_acked = info.bytes_acked;
     f.bytes_received = info.bytes_received;
   }
-  if (filled(len, offsetof(KernelTcpInfo, data_segs_in)))
+  if (tcp_info_filled(len, offsetof(KernelTcpInfo, data_segs_in)))
     f.min_rtt_us = info.min_rtt == ~0u ? 0 : info.min_rtt;
-  if (filled(len, offsetof(KernelTcpInfo, busy_time))) {
+  if (tcp_info_filled(len, offsetof(KernelTcpInfo, busy_time))) {
     f.has_delivery_rate = true;
     f.delivery_rate = info.delivery_rate;
   }
-  if (filled(len, offsetof(KernelTcpInfo, delivered))) {
+  if (tcp_info_filled(len, offsetof(KernelTcpInfo, delivered))) {
     f.has_limits = true;
     f.busy_us = info.busy_time;
     f.receive_window_limited_us = info.rwnd_limited;
     f.send_buffer_limited_us = info.sndbuf_limited;
   }
-  if (filled(len, offsetof(KernelTcpInfo, dsack_dups))) f.retransmitted_bytes = info.bytes_retrans;
-  if (filled(len, sizeof info)) f.peer_window = info.snd_wnd;
+  if (tcp_info_filled(len, offsetof(KernelTcpInfo, dsack_dups))) f.retransmitted_bytes = info.bytes_retrans;
+  if (tcp_info_filled(len, sizeof info)) f.peer_window = info.snd_wnd;
   *out = f;
   return true;
 }

@@ -12,7 +12,7 @@ import ctypes
 import os
 import sys
 import threading
-from typing import List, Mapping, Optional, Tuple
+from typing import Any, List, Mapping, Optional, Tuple
 
 #: The session interface first came with API version 2 (library 0.2.0).
 MIN_API_VERSION = 2
@@ -45,6 +45,13 @@ SessionPointer = ctypes.POINTER(_Session)
 EventCallback = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 
 
+def _declare(dll: ctypes.CDLL, name: str, argtypes: List[Any], restype: Any) -> Any:
+    """The library's function ``name``, with its argument and result types declared."""
+    f = getattr(dll, name)
+    f.argtypes, f.restype = argtypes, restype
+    return f
+
+
 class Api:
     """The session functions of one loaded library, each with its argument and result types declared.
 
@@ -57,33 +64,15 @@ class Api:
         #: What was loaded: the path or the name handed to the loader.
         self.path = path
 
-        f = dll.kestrum_api_version
-        f.argtypes, f.restype = [], ctypes.c_int
-        self.api_version = f
-
-        f = dll.kestrum_session_new
-        f.argtypes, f.restype = [ctypes.c_char_p, EventCallback, ctypes.c_void_p], SessionPointer
-        self.session_new = f
-
-        f = dll.kestrum_session_run
-        f.argtypes, f.restype = [SessionPointer], ctypes.c_int
-        self.session_run = f
-
-        f = dll.kestrum_session_cancel
-        f.argtypes, f.restype = [SessionPointer], None
-        self.session_cancel = f
-
-        f = dll.kestrum_session_result_json
-        f.argtypes, f.restype = [SessionPointer], ctypes.c_char_p
-        self.session_result_json = f
-
-        f = dll.kestrum_session_error
-        f.argtypes, f.restype = [SessionPointer], ctypes.c_char_p
-        self.session_error = f
-
-        f = dll.kestrum_session_free
-        f.argtypes, f.restype = [SessionPointer], None
-        self.session_free = f
+        self.api_version = _declare(dll, "kestrum_api_version", [], ctypes.c_int)
+        self.session_new = _declare(dll, "kestrum_session_new",
+                                    [ctypes.c_char_p, EventCallback, ctypes.c_void_p], SessionPointer)
+        self.session_run = _declare(dll, "kestrum_session_run", [SessionPointer], ctypes.c_int)
+        self.session_cancel = _declare(dll, "kestrum_session_cancel", [SessionPointer], None)
+        self.session_result_json = _declare(dll, "kestrum_session_result_json", [SessionPointer],
+                                            ctypes.c_char_p)
+        self.session_error = _declare(dll, "kestrum_session_error", [SessionPointer], ctypes.c_char_p)
+        self.session_free = _declare(dll, "kestrum_session_free", [SessionPointer], None)
 
 
 _SESSION_FUNCTIONS = ("kestrum_session_new", "kestrum_session_run", "kestrum_session_cancel",
@@ -123,8 +112,7 @@ def _open(environ: Mapping[str, str], platform: str) -> Api:
             tried.append((what, "loaded, but it has no kestrum_api_version: it is not brimvale-kestrum, or "
                                 "one older than 0.2.0 (API version 1)"))
             continue
-        dll.kestrum_api_version.argtypes, dll.kestrum_api_version.restype = [], ctypes.c_int
-        found = dll.kestrum_api_version()
+        found = _declare(dll, "kestrum_api_version", [], ctypes.c_int)()
         if found < MIN_API_VERSION or missing:
             lacking = f" and lacks {', '.join(missing)}" if missing else ""
             tried.append((what, f"loaded, but it is API version {found}{lacking}; this package needs "

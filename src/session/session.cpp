@@ -230,34 +230,28 @@ class Run {
                    test);
   }
 
-  void add_settings() {
-    yyjson_mut_val *r = result_.root();
-    result_.text(r, "server", server_.text);
-    result_.text(r, "host", o_.host);
-    yyjson_mut_val *tests = result_.array();
-    for (const TestKind t : o_.tests) yyjson_mut_arr_add_strcpy(result_.doc(), tests, test_name(t));
-    result_.value(r, "tests", tests);
-    result_.number(r, "seconds", o_.seconds);
-    result_.whole(r, "flows", o_.flows);
-    result_.boolean(r, "latency_under_load", o_.latency_under_load);
-    result_.whole(r, "window_bytes", o_.window_bytes);
+  // What the run was asked for, as the result and the "start" event both give it (the event with the
+  // ping count too).
+  void put_settings(JsonOut &out, yyjson_mut_val *obj, bool with_ping_count) const {
+    out.text(obj, "server", server_.text);
+    out.text(obj, "host", o_.host);
+    yyjson_mut_val *tests = out.array();
+    for (const TestKind t : o_.tests) yyjson_mut_arr_add_strcpy(out.doc(), tests, test_name(t));
+    out.value(obj, "tests", tests);
+    out.number(obj, "seconds", o_.seconds);
+    out.whole(obj, "flows", o_.flows);
+    if (with_ping_count) out.whole(obj, "ping_count", o_.ping_count);
+    out.boolean(obj, "latency_under_load", o_.latency_under_load);
+    out.whole(obj, "window_bytes", o_.window_bytes);
   }
+
+  void add_settings() { put_settings(result_, result_.root(), false); }
 
   void send_start() {
     JsonOut ev;
     event(ev, "start");
-    yyjson_mut_val *e = ev.root();
-    ev.text(e, "timestamp", timestamp_);
-    ev.text(e, "server", server_.text);
-    ev.text(e, "host", o_.host);
-    yyjson_mut_val *tests = ev.array();
-    for (const TestKind t : o_.tests) yyjson_mut_arr_add_strcpy(ev.doc(), tests, test_name(t));
-    ev.value(e, "tests", tests);
-    ev.number(e, "seconds", o_.seconds);
-    ev.whole(e, "flows", o_.flows);
-    ev.whole(e, "ping_count", o_.ping_count);
-    ev.boolean(e, "latency_under_load", o_.latency_under_load);
-    ev.whole(e, "window_bytes", o_.window_bytes);
+    ev.text(ev.root(), "timestamp", timestamp_);
+    put_settings(ev, ev.root(), true);
     emit(ev);
   }
 

@@ -54,18 +54,9 @@ class CancelReaches : public testing::TestWithParam<CancelCase> {};
 
 TEST_P(CancelReaches, EveryWaitWithinAFewMilliseconds) {
   const CancelCase &c = GetParam();
-  std::unique_ptr<FakeServer> server;
-  std::unique_ptr<UnansweredPort> unanswered;
-  int port = 0;
-  if (c.server) {
-    server = std::make_unique<FakeServer>(c.server());
-    ASSERT_TRUE(server->ok());
-    port = server->port();
-  } else {
-    unanswered = std::make_unique<UnansweredPort>();
-    ASSERT_TRUE(unanswered->ok());
-    port = unanswered->port();
-  }
+  const ScriptedOrUnansweredPort target(c.server);
+  ASSERT_TRUE(target.ok());
+  const int port = target.port();
   kestrum_init();
   std::atomic<int64_t> cancelled_at{0};
   std::thread canceller([&cancelled_at] {

@@ -44,18 +44,9 @@ class SessionCancel : public testing::TestWithParam<CancelCase> {};
 
 TEST_P(SessionCancel, EndsTheRunWhereverItWaits) {
   const CancelCase &c = GetParam();
-  std::unique_ptr<FakeServer> server;
-  std::unique_ptr<UnansweredPort> unanswered;
-  int port = 0;
-  if (c.server) {
-    server = std::make_unique<FakeServer>(c.server());
-    ASSERT_TRUE(server->ok());
-    port = server->port();
-  } else {
-    unanswered = std::make_unique<UnansweredPort>();
-    ASSERT_TRUE(unanswered->ok());
-    port = unanswered->port();
-  }
+  const ScriptedOrUnansweredPort target(c.server);
+  ASSERT_TRUE(target.ok());
+  const int port = target.port();
   EventLog log;
   std::atomic<bool> seen{std::string(c.cancel_after).empty()};
   log.hook = [&](const Json &e) {

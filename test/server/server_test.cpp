@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "running_server.h"
 #include "server.h"
 #include "test_client.h"
 
@@ -19,14 +20,8 @@ namespace {
 
 constexpr int kMiB = 1 << 20;
 
-class ServerFixture : public ::testing::Test {
+class ServerFixture : public RunningServer {
  protected:
-  void SetUp() override { ASSERT_EQ(net_startup(), 0); }
-  void TearDown() override {
-    stop();
-    net_shutdown();
-  }
-
   // Loopback only, an ephemeral port, and limits short enough for a fast suite.
   static ServerConfig loopback() {
     ServerConfig c;
@@ -38,38 +33,6 @@ class ServerFixture : public ::testing::Test {
     return c;
   }
 
-  void start(ServerConfig config) {
-    config.log = [this](const std::string &line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    };
-    std::string error;
-    server_ = server_start(config, &error);
-    ASSERT_NE(server_, nullptr) << error;
-    port_ = server_port(server_);
-    ASSERT_GT(port_, 0);
-  }
-
-  void stop() {
-    server_stop(server_);
-    server_ = nullptr;
-  }
-
-  ServerStats stats() const { return server_stats(server_); }
-
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
-  // The log line holding needle, or "".
-  std::string line_with(const std::string &needle) {
-    for (const std::string &line : lines()) {
-      if (line.find(needle) != std::string::npos) return line;
-    }
-    return "";
-  }
-
   // The byte count a transfer line reports: "<kind> <peer>: N bytes ...".
   static uint64_t logged_bytes(const std::string &line) {
     const size_t at =
@@ -77,11 +40,6 @@ class ServerFixture : public ::testing::Test {
     if (at == std::string::npos) return 0;
     return std::strtoull(line.c_str() + at + 2, nullptr, 10);
   }
-
-  Server *server_ = nullptr;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 using ServerCommands = ServerFixture;
@@ -631,10 +589,7 @@ TEST_F(ServerNetwork, StartFailsWithAReason) {
 TEST_F(ServerLog, LinesAreTimestampedAndQuietSilencesThem) {
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "not quiet");
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.clear();
-    }
+    forget_lines();
     ServerConfig config = loopback();
     config.quiet = quiet;
     ASSERT_NO_FATAL_FAILURE(start(config));

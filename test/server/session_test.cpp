@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "running_server.h"
 #include "server.h"
 #include "session_client.h"
 
@@ -23,14 +24,8 @@ using Clock = std::chrono::steady_clock;
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-class SessionFixture : public ::testing::Test {
+class SessionFixture : public RunningServer {
  protected:
-  void SetUp() override { ASSERT_EQ(net_startup(), 0); }
-  void TearDown() override {
-    stop();
-    net_shutdown();
-  }
-
   // Loopback, an ephemeral port, and a rate window long enough that a test client descheduled for a
   // moment on a busy machine is not what a test is about.
   static ServerConfig loopback() {
@@ -43,43 +38,12 @@ class SessionFixture : public ::testing::Test {
     return c;
   }
 
-  void start(ServerConfig config) {
-    config.log = [this](const std::string &line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    };
-    std::string error;
-    server_ = server_start(config, &error);
-    ASSERT_NE(server_, nullptr) << error;
-    port_ = server_port(server_);
-  }
-
-  void stop() {
-    server_stop(server_);
-    server_ = nullptr;
-  }
-
-  ServerStats stats() const { return server_stats(server_); }
-
-  std::string line_with(const std::string &needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string &line : lines_) {
-      if (line.find(needle) != std::string::npos) return line;
-    }
-    return "";
-  }
-
   // An admitted session from `from`; its token in *token.
   void admit(Control &c, const std::string &from, const std::vector<TransferPlan> &plan, std::string *token) {
     const Message m = request_session(c, "127.0.0.1", port_, from, plan, token);
     ASSERT_EQ(m.type, "admitted") << m.raw;
     ASSERT_EQ(token->size(), 16u);
   }
-
-  Server *server_ = nullptr;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 using ServerSession = SessionFixture;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -224,3 +225,22 @@ Script random_faults(uint64_t seed, FaultTally *tally);
 
 // The bytes of the 64 KiB upload payload, computed here independently of the library.
 std::string expected_upload_payload();
+
+// Somewhere for a client to wait: a fake server running the script a case names, or, for a case with
+// none, a port that never answers a connection attempt.
+class ScriptedOrUnansweredPort {
+ public:
+  explicit ScriptedOrUnansweredPort(const std::function<Script()> &script) {
+    if (script) {
+      server_ = std::make_unique<FakeServer>(script());
+    } else {
+      unanswered_ = std::make_unique<UnansweredPort>();
+    }
+  }
+  bool ok() const { return server_ ? server_->ok() : unanswered_->ok(); }
+  int port() const { return server_ ? server_->port() : unanswered_->port(); }
+
+ private:
+  std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<UnansweredPort> unanswered_;
+};

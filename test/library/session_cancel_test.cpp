@@ -14,6 +14,10 @@
 #include "kestrum.h"
 #include "session_support.h"
 
+#ifdef _WIN32
+#include <tlhelp32.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -104,13 +108,38 @@ INSTANTIATE_TEST_SUITE_P(Waits, SessionCancel, testing::ValuesIn(kCancelCases),
                            return std::string(i.param.name);
                          });
 
-// What this process holds: open descriptors and threads (Linux's /proc); -1 where it cannot be read.
+// What this process holds, as its system counts it: open handles or descriptors (sockets among them) and
+// threads; -1 where the system does not say. Under Wine, /proc would show the Wine process's own
+// descriptors, which it opens and closes on its own schedule, and Windows' handle count reads 0 there, so
+// only the threads are counted.
+#ifdef _WIN32
+long open_handles() {
+  DWORD n = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0 ? static_cast<long>(n) : -1;
+}
+long thread_count() {
+  const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 e;
+  e.dwSize = sizeof e;
+  long n = 0;
+  const DWORD me = GetCurrentProcessId();
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == me) ++n;
+  }
+  CloseHandle(snap);
+  return n;
+}
+#else
 long count_entries(const char *dir) {
   std::error_code ec;
   long n = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return ec ? -1 : n;
 }
+long open_handles() { return count_entries("/proc/self/fd"); }
+long thread_count() { return count_entries("/proc/self/task"); }
+#endif
 
 struct HostileCase {
   const char *name;
@@ -132,8 +161,8 @@ TEST_P(SessionAgainst, AHostileServerEndsTheRunWithinItsBoundsAndLeavesNothingBe
   // first thread, which is no thread of the run's.
   std::thread([] {}).join();
   // Counted with no test server around: its connections and threads are this process's too.
-  const long fds_before = count_entries("/proc/self/fd");
-  const long threads_before = count_entries("/proc/self/task");
+  const long handles_before = open_handles();
+  const long threads_before = thread_count();
   FakeServer server(c.server());
   ASSERT_TRUE(server.ok());
   const Outcome o = run_session(against(server.port(), c.options));
@@ -143,18 +172,20 @@ TEST_P(SessionAgainst, AHostileServerEndsTheRunWithinItsBoundsAndLeavesNothingBe
     EXPECT_NE(o.error.find(c.error_start), std::string::npos) << o.error;
   }
   EXPECT_LT(o.seconds, c.longest_s);
-  if (fds_before < 0) GTEST_SKIP() << "no /proc here to count descriptors and threads";
+  if (threads_before < 0) GTEST_SKIP() << "this system does not say what the process holds";
   // Every flow, probe and the prober are the run's to close and join before it returns. A joined thread
   // leaves /proc a moment after its join returns (the kernel wakes the joiner before it has reaped the
   // thread), and so do the test server's: the counts must come back, within a bound.
+  const auto handles_back = [&] { return handles_before < 0 || open_handles() == handles_before; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (
-      (count_entries("/proc/self/fd") != fds_before || count_entries("/proc/self/task") != threads_before) &&
-      std::chrono::steady_clock::now() < deadline) {
+  while ((!handles_back() || thread_count() != threads_before) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+  if (handles_before >= 0) {
+    EXPECT_EQ(open_handles(), handles_before);
+  }
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 const HostileCase kHostileCases[] = {

@@ -133,7 +133,12 @@ void run_download(Shared &sh, Flow &f, sock_t s) {
       total += static_cast<uint64_t>(n);
       f.count.store(total, std::memory_order_relaxed);
     } else if (n == 0) {
-      r.end = FlowEnd::server_closed;
+      // A server that will not take one more flow resets it at once. Where the platform reports a reset
+      // that came while no receive was pending as an orderly end (Wine does), that is what arrives here:
+      // one of several flows closed before its first byte was refused all the same. (A lone flow closed
+      // so is a server that sends nothing, which the session names as such.)
+      const bool several = sh.plan->flows > 1 || sh.plan->kind == TestKind::bidirectional;
+      r.end = total == 0 && several ? FlowEnd::refused : FlowEnd::server_closed;
       break;
     } else if (!err_is_retryable(sock_error())) {
       r.error = sock_error();
@@ -267,7 +272,8 @@ std::string failure_text(const std::vector<std::unique_ptr<Flow>> &flows, const 
     }
     if (r.end == FlowEnd::refused) {
       *kind = r.end;
-      return server.text + " refused " + flow_words(*f, plan) + " (" + error_words(r.error) +
+      const std::string how = r.error != 0 ? error_words(r.error) : "closed before sending anything";
+      return server.text + " refused " + flow_words(*f, plan) + " (" + how +
              "): it takes fewer flows at once from one address";
     }
     if (r.end == FlowEnd::broken) {

@@ -290,14 +290,19 @@ TEST(Session, ForeignServersAreNotMeasured) {
 }
 
 TEST(Session, AFlowTheServerRefusesFailsTheRunAndSaysSo) {
-  FakeServer server(fake::stream_limit(2));
-  const Outcome o = run_session(against(
-      server.port(), "\"tests\":[\"download\"],\"seconds\":30,\"flows\":4,\"latency_under_load\":false"));
-  EXPECT_EQ(o.rc, -1);
-  const std::string prefix = "127.0.0.1:" + std::to_string(server.port()) + " refused flow ";
-  EXPECT_EQ(o.error.substr(0, prefix.size()), prefix) << o.error;
-  EXPECT_NE(o.error.find("of 4 of the download"), std::string::npos) << o.error;
-  EXPECT_LT(o.seconds, 10.0) << "failed at once, not after the transfer's 30 s";
+  // Refused with a reset, and with an orderly close: how Wine reports a reset that came while no receive
+  // was pending. Either way the run must not go on with fewer flows than it asked for.
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closed" : "reset");
+    FakeServer server(fake::stream_limit(2, closing));
+    const Outcome o = run_session(against(
+        server.port(), "\"tests\":[\"download\"],\"seconds\":30,\"flows\":4,\"latency_under_load\":false"));
+    EXPECT_EQ(o.rc, -1);
+    const std::string prefix = "127.0.0.1:" + std::to_string(server.port()) + " refused flow ";
+    EXPECT_EQ(o.error.substr(0, prefix.size()), prefix) << o.error;
+    EXPECT_NE(o.error.find("of 4 of the download"), std::string::npos) << o.error;
+    EXPECT_LT(o.seconds, 10.0) << "failed at once, not after the transfer's 30 s";
+  }
 }
 
 TEST(Session, AFailedRunKeepsWhatItMeasuredBeforeTheFailure) {

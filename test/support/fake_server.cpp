@@ -477,10 +477,10 @@ Script after_first(FaultPlay p) {
   return [first, later](FakeConn &c) { (c.index() == 0 ? first : later)(c); };
 }
 
-Script stream_limit(int streams) {
+Script stream_limit(int streams, bool closing) {
   auto open = std::make_shared<std::atomic<int>>(0);
   const FaultPlay normal_play = fault(Fault::normal);
-  return [streams, open, normal_play](FakeConn &c) {
+  return [streams, closing, open, normal_play](FakeConn &c) {
     const std::string cmd = c.read(1);
     if (cmd.empty()) return;
     if (cmd[0] != 'D' && cmd[0] != 'U') {
@@ -489,7 +489,11 @@ Script stream_limit(int streams) {
     }
     if (open->fetch_add(1) >= streams) {
       open->fetch_sub(1);
-      c.reset();
+      if (closing) {
+        c.close();
+      } else {
+        c.reset();
+      }
       return;
     }
     play_fault(c, cmd[0], normal_play);

@@ -203,8 +203,10 @@ Script transfers_only(FaultPlay play);
 // client's first ping gets its echo, what follows meets the fault.
 Script after_first(FaultPlay play);
 // A normal server that takes at most `streams` downloads and uploads at once and resets any beyond them
-// as it reads their command, as a server with a per-client limit refuses a stream.
-Script stream_limit(int streams);
+// as it reads their command, as a server with a per-client limit refuses a stream. With `closing`, it
+// closes them in order instead: what a client sees of such a reset where the platform reports a reset
+// that came while no receive was pending as the end of the stream (Wine).
+Script stream_limit(int streams, bool closing = false);
 
 // Servers that are not speed-test servers at all, for a client that must tell them apart.
 // Sends a line of text as soon as a connection opens, as a login service greets, then reads everything

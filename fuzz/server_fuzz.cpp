@@ -151,10 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   // Whatever came before, a well-formed ping is still answered, with its own 8 bytes.
-  const sockaddr_in a = server_kit::loopback_address(server_port(g_server));
+  sockaddr_storage a{};
   PingPeer peer;
+  peer.addr_len = loopback_address(AF_INET, server_port(g_server), &a);
   peer.addr = reinterpret_cast<const sockaddr *>(&a);
-  peer.addr_len = sizeof a;
   const PingSample ping = ping_sample(peer, {5000, 2000}, nullptr);
   if (ping.result != PingResult::ok || !ping.echoed) fail("the server stopped answering pings", "");
 

@@ -11,27 +11,21 @@
 #include <cstdint>
 #include <string>
 
+#include "loopback.h"
 #include "transport.h"
 
 namespace server_kit {
-
-inline sockaddr_in loopback_address(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // A connection through the kit, whose waits take libFuzzer's timer signal in their stride (a SYN that met
 // one of the server's TIME_WAIT connections on the same ports is sent again a second later, so the limit
 // is generous). Short waits for each send and receive, and no Nagle delay. KS_INVALID_SOCKET when the
 // server did not take the connection within 5 s.
 inline sock_t connect_loopback(int port) {
-  const sockaddr_in a = loopback_address(port);
+  sockaddr_storage a{};
+  const socklen_t len = loopback_address(AF_INET, port, &a);
   sock_t s = KS_INVALID_SOCKET;
   const ConnectResult r =
-      connect_address(reinterpret_cast<const sockaddr *>(&a), sizeof a, nullptr, 0, 5000, nullptr, &s);
+      connect_address(reinterpret_cast<const sockaddr *>(&a), len, nullptr, 0, 5000, nullptr, &s);
   if (r != ConnectResult::ok) return KS_INVALID_SOCKET;
   sock_set_recv_timeout(s, 20);
   sock_set_send_timeout(s, 20);

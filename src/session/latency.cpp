@@ -129,12 +129,11 @@ double weighted_quantile(std::vector<std::pair<double, double>> values, double q
   std::sort(values.begin(), values.end());
   double total = 0;
   for (const auto &v : values) total += v.second;
-  if (!(total > 0))
-    return median([&] {
-      std::vector<double> plain;
-      for (const auto &v : values) plain.push_back(v.first);
-      return plain;
-    }());
+  if (!(total > 0)) {  // every probe at one instant: each counts once
+    std::vector<double> plain;
+    for (const auto &v : values) plain.push_back(v.first);
+    return median(plain);
+  }
   double reached = 0;
   for (const auto &v : values) {
     reached += v.second;

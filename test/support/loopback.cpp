@@ -1,5 +1,26 @@
 #include "loopback.h"
 
+socklen_t loopback_address(int family, int port, sockaddr_storage *out) {
+  *out = sockaddr_storage{};
+  if (family == AF_INET6) {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    return sizeof *a;
+  }
+  auto *a = reinterpret_cast<sockaddr_in *>(out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof *a;
+}
+
+int port_of(const sockaddr_storage &address) {
+  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
+                                       : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+}
+
 sock_t listen_loopback(const char *address, int backlog, int *port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -24,27 +45,16 @@ sock_t listen_loopback(const char *address, int backlog, int *port) {
     sock_close(s);
     return KS_INVALID_SOCKET;
   }
-  *port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+  *port = port_of(addr);
   return s;
 }
 
 sock_t connect_loopback(int port, int family) {
   sock_t s = sock_open(family, SOCK_STREAM, IPPROTO_TCP);
   if (s == KS_INVALID_SOCKET) return s;
-  if (family == AF_INET6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
+  sockaddr_storage a{};
+  const socklen_t len = loopback_address(family, port, &a);
+  connect(s, reinterpret_cast<sockaddr *>(&a), len);
   return s;
 }
 
@@ -53,22 +63,10 @@ UnusedPort::UnusedPort(int family) {
   held_ = sock_open(family, SOCK_STREAM, IPPROTO_TCP);
   if (held_ == KS_INVALID_SOCKET) return;
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  } else {
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  }
+  socklen_t len = loopback_address(family, 0, &ss);
   if (::bind(held_, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
       getsockname(held_, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    port_ = port_of(ss);
   }
 }
 

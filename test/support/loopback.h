@@ -7,6 +7,11 @@
 
 #include "platform.h"
 
+// 127.0.0.1 (or ::1 for AF_INET6) at port, written to *out; returns the address's length.
+socklen_t loopback_address(int family, int port, sockaddr_storage *out);
+// The port of an IPv4 or IPv6 address.
+int port_of(const sockaddr_storage &address);
+
 // A listening socket on address ("127.0.0.1", "::1") and an ephemeral port, with the given accept queue
 // length; the port is stored in *port. KS_INVALID_SOCKET when it cannot be made.
 sock_t listen_loopback(const char *address, int backlog, int *port);

@@ -195,9 +195,13 @@ while c + pm[lo] < tail: c += pm[lo]; lo += 1
 hi, c = n, 0.0
 while c + pm[hi] < tail: c += pm[hi]; hi -= 1
 print(lo, hi)')"
-# A TCP sender's 64 KiB bursts must meet the coin as wire packets: one bulk transfer each way, and what
-# the receiving end's rule dropped meanwhile averages no more than a 1500-byte packet (a burst dropped
-# whole would be 64 KiB at once).
+# A TCP sender's 64 KiB bursts must meet the coin as wire packets: one bulk transfer of 1 MB each way,
+# and what the receiving end's rule dropped meanwhile averages no more than a 1500-byte packet (a burst
+# dropped whole would be 64 KiB at once). The transfer usually takes well under a second, but at 10%
+# each way TCP's own timers can hold it far longer: a lost SYN or SYN-ACK is sent again after 1 s, then
+# 2 s, 4 s, 8 s, and a retransmission timeout after a lost handshake starts at 3 s and doubles. A CI run
+# once saw 14,480 bytes arrive in 3 s. So the transfer has 30 s, which only five lost handshakes in a row
+# exhaust (0.19^5, about 1 in 4,000), and must arrive whole.
 dropped_at() {  # namespace -> "packets bytes" of its loss rule
   ip netns exec "$prefix-$1" nft -j list table netdev kestrum_path | python3 -c '
 import json, sys
@@ -211,22 +215,22 @@ bursts_cut() {
   for from in client server; do
     if [ "$from" = client ]; then to=server addr=10.79.2.2; else to=client addr=10.79.1.2; fi
     read -r packets0 bytes0 <<<"$(dropped_at "$to")"  # the pings' drops, before
-    ip netns exec "$prefix-$to" python3 "$here/path_probe.py" sink "$addr" 9401 4 >"$work/sink" 2>"$work/sink.err" &
+    ip netns exec "$prefix-$to" python3 "$here/path_probe.py" sink "$addr" 9401 35 >"$work/sink" 2>"$work/sink.err" &
     local sinker=$!
     for _ in $(seq 1 50); do
       grep -q ready "$work/sink.err" 2>/dev/null && break
       sleep 0.1
     done
-    ip netns exec "$prefix-$from" python3 "$here/path_probe.py" pour "$addr" 9401 1000000 3 2>/dev/null
+    ip netns exec "$prefix-$from" python3 "$here/path_probe.py" pour "$addr" 9401 1000000 30 2>/dev/null
     wait "$sinker"
     got=$(cat "$work/sink")
     read -r packets bytes <<<"$(dropped_at "$to")"
     packets=$((packets - packets0)) bytes=$((bytes - bytes0))
-    if [ "${got:-0}" -gt 100000 ] && [ "${packets:-0}" -gt 0 ] && [ $((bytes / packets)) -le 1500 ]; then
+    if [ "${got:-0}" = 1000000 ] && [ "${packets:-0}" -gt 0 ] && [ $((bytes / packets)) -le 1500 ]; then
       pass "bulk $from to $to under 10% loss: $got bytes through, $packets packets dropped, $((bytes / packets)) bytes each"
     else
       fail "bulk $from to $to under 10% loss: ${got:-0} bytes through, ${packets:-0} packets (${bytes:-0} bytes) dropped" \
-        "(wanted some data through, drops no larger than a 1500-byte packet)"
+        "(wanted all of it through, drops no larger than a 1500-byte packet)"
     fi
   done
 }

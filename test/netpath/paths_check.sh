@@ -119,11 +119,15 @@ done
 # --- one-way delays ---------------------------------------------------------------------------------------
 # datagrams FROM TO ADDRESS COUNT GAP_MS: numbered, stamped datagrams from one end to the other; sets
 # "min max received overtaken" (see path_probe.py).
+# Each end's output goes to files of its own: a "ready" left by an earlier one would send before this one
+# listens.
+probes=0
 datagrams() {
-  local log=$work/one-way-$RANDOM i
+  probes=$((probes + 1))
+  local log=$work/one-way-$probes i
   ip netns exec "$prefix-$2" python3 "$here/path_probe.py" receive "$3" 9400 "$4" >"$log" 2>"$log.err" &
   local receiver=$!
-  for i in $(seq 1 50); do
+  for i in $(seq 1 100); do
     grep -q ready "$log.err" 2>/dev/null && break
     sleep 0.1
   done
@@ -215,22 +219,22 @@ bursts_cut() {
   for from in client server; do
     if [ "$from" = client ]; then to=server addr=10.79.2.2; else to=client addr=10.79.1.2; fi
     read -r packets0 bytes0 <<<"$(dropped_at "$to")"  # the pings' drops, before
-    ip netns exec "$prefix-$to" python3 "$here/path_probe.py" sink "$addr" 9401 35 >"$work/sink" 2>"$work/sink.err" &
+    ip netns exec "$prefix-$to" python3 "$here/path_probe.py" sink "$addr" 9401 35 >"$work/sink-$to" 2>"$work/sink-$to.err" &
     local sinker=$!
-    for _ in $(seq 1 50); do
-      grep -q ready "$work/sink.err" 2>/dev/null && break
+    for _ in $(seq 1 100); do
+      grep -q ready "$work/sink-$to.err" 2>/dev/null && break
       sleep 0.1
     done
-    ip netns exec "$prefix-$from" python3 "$here/path_probe.py" pour "$addr" 9401 1000000 30 2>/dev/null
+    ip netns exec "$prefix-$from" python3 "$here/path_probe.py" pour "$addr" 9401 1000000 30 2>"$work/pour-$from.err"
     wait "$sinker"
-    got=$(cat "$work/sink")
+    got=$(cat "$work/sink-$to")
     read -r packets bytes <<<"$(dropped_at "$to")"
     packets=$((packets - packets0)) bytes=$((bytes - bytes0))
     if [ "${got:-0}" = 1000000 ] && [ "${packets:-0}" -gt 0 ] && [ $((bytes / packets)) -le 1500 ]; then
       pass "bulk $from to $to under 10% loss: $got bytes through, $packets packets dropped, $((bytes / packets)) bytes each"
     else
       fail "bulk $from to $to under 10% loss: ${got:-0} bytes through, ${packets:-0} packets (${bytes:-0} bytes) dropped" \
-        "(wanted all of it through, drops no larger than a 1500-byte packet)"
+        "(wanted all of it through, drops no larger than a 1500-byte packet) $(tr '\n' ' ' <"$work/pour-$from.err")"
     fi
   done
 }

@@ -38,8 +38,9 @@ struct TransferPlan {
 enum class FlowEnd {
   finished,       // ran until the planned end
   server_closed,  // the server ended a download before the planned end: the bytes so far count
-  refused,        // reset before anything moved (one of several downloads: or closed; an upload: within
-                  // half a second of its start, as its count cannot tell): the server would not take it
+  refused,        // the server would not take it: reset before anything moved (one of several downloads
+                  // also when closed so; an upload within half a second of its start, as its count
+                  // cannot tell)
   broken,         // failed after bytes had moved
   cancelled,      // the transfer was stopped (a cancel, or another flow's failure)
 };

@@ -119,18 +119,23 @@ done
 # --- one-way delays ---------------------------------------------------------------------------------------
 # datagrams FROM TO ADDRESS COUNT GAP_MS: numbered, stamped datagrams from one end to the other; sets
 # "min max received overtaken" (see path_probe.py).
-# Each end's output goes to files of its own: a "ready" left by an earlier one would send before this one
+# A receiving end says "ready" on its standard error once it listens; up to 10 s for a slow start. Each
+# end's output goes to files of its own: a "ready" left by an earlier one would send before this one
 # listens.
+wait_ready() {  # file
+  local _
+  for _ in $(seq 1 100); do
+    grep -q ready "$1" 2>/dev/null && return
+    sleep 0.1
+  done
+}
 probes=0
 datagrams() {
   probes=$((probes + 1))
-  local log=$work/one-way-$probes i
+  local log=$work/one-way-$probes
   ip netns exec "$prefix-$2" python3 "$here/path_probe.py" receive "$3" 9400 "$4" >"$log" 2>"$log.err" &
   local receiver=$!
-  for i in $(seq 1 100); do
-    grep -q ready "$log.err" 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_ready "$log.err"
   ip netns exec "$prefix-$1" python3 "$here/path_probe.py" send "$3" 9400 "$4" "$5"
   wait "$receiver"
   read -r min max received overtaken <"$log"
@@ -221,10 +226,7 @@ bursts_cut() {
     read -r packets0 bytes0 <<<"$(dropped_at "$to")"  # the pings' drops, before
     ip netns exec "$prefix-$to" python3 "$here/path_probe.py" sink "$addr" 9401 35 >"$work/sink-$to" 2>"$work/sink-$to.err" &
     local sinker=$!
-    for _ in $(seq 1 100); do
-      grep -q ready "$work/sink-$to.err" 2>/dev/null && break
-      sleep 0.1
-    done
+    wait_ready "$work/sink-$to.err"
     ip netns exec "$prefix-$from" python3 "$here/path_probe.py" pour "$addr" 9401 1000000 30 2>"$work/pour-$from.err"
     wait "$sinker"
     got=$(cat "$work/sink-$to")
